@@ -1,0 +1,2 @@
+// Demo user server.
+int main() { return 0; }

@@ -1,0 +1,148 @@
+// Header sets.
+#include "http/header.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kodaru::http {
+
+namespace {
+
+constexpr std::array<bool, 256> makeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kToken = makeTokenTable();
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Names at the call sites are mostly canonical already; skip the allocation then.
+bool isCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (!kToken[static_cast<unsigned char>(c)]) return true;  // left as is
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isTokenChar(unsigned char c) { return kToken[c]; }
+
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char c : name) {
+    if (!kToken[static_cast<unsigned char>(c)]) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 32);
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool valuesHaveToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const std::string& v : values) {
+    std::string_view rest(v);
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view elem = rest.substr(0, comma);
+      while (!elem.empty() && (elem.front() == ' ' || elem.front() == '\t')) elem.remove_prefix(1);
+      while (!elem.empty() && (elem.back() == ' ' || elem.back() == '\t')) elem.remove_suffix(1);
+      if (equalsIgnoreCase(elem, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::vector<Header::Field>::iterator Header::lowerBound(std::string_view key) {
+  return std::lower_bound(fields_.begin(), fields_.end(), key,
+                          [](const Field& f, std::string_view k) { return f.name < k; });
+}
+
+std::vector<Header::Field>::const_iterator Header::find(std::string_view key) const {
+  auto it = std::lower_bound(fields_.begin(), fields_.end(), key,
+                             [](const Field& f, std::string_view k) { return f.name < k; });
+  return (it != fields_.end() && it->name == key) ? it : fields_.end();
+}
+
+const std::vector<std::string>* Header::values(std::string_view name) const {
+  auto it = isCanonical(name) ? find(name) : find(canonicalHeaderKey(name));
+  return it == fields_.end() ? nullptr : &it->values;
+}
+
+std::vector<std::string>* Header::values(std::string_view name) {
+  return const_cast<std::vector<std::string>*>(std::as_const(*this).values(name));
+}
+
+std::string_view Header::get(std::string_view name) const {
+  const auto* v = values(name);
+  return (v && !v->empty()) ? std::string_view((*v)[0]) : std::string_view();
+}
+
+void Header::addRaw(std::string name, std::string value) {
+  auto it = lowerBound(name);
+  if (it != fields_.end() && it->name == name) {
+    it->values.push_back(std::move(value));
+    return;
+  }
+  Field f{std::move(name), {}};
+  f.values.push_back(std::move(value));
+  fields_.insert(it, std::move(f));
+}
+
+void Header::add(std::string_view name, std::string value) {
+  addRaw(isCanonical(name) ? std::string(name) : canonicalHeaderKey(name), std::move(value));
+}
+
+void Header::setValues(std::string_view name, std::vector<std::string> values) {
+  std::string key = isCanonical(name) ? std::string(name) : canonicalHeaderKey(name);
+  auto it = lowerBound(key);
+  if (it != fields_.end() && it->name == key) {
+    it->values = std::move(values);
+  } else {
+    fields_.insert(it, Field{std::move(key), std::move(values)});
+  }
+}
+
+void Header::set(std::string_view name, std::string value) {
+  std::vector<std::string> v;
+  v.push_back(std::move(value));
+  setValues(name, std::move(v));
+}
+
+void Header::delRaw(std::string_view name) {
+  auto it = lowerBound(name);
+  if (it != fields_.end() && it->name == name) fields_.erase(it);
+}
+
+void Header::del(std::string_view name) {
+  if (isCanonical(name)) {
+    delRaw(name);
+  } else {
+    delRaw(canonicalHeaderKey(name));
+  }
+}
+
+}  // namespace kodaru::http

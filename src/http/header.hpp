@@ -1,0 +1,66 @@
+// Header sets: field names in canonical form, kept sorted in ascending byte order so that
+// writing them out in the order the wire needs costs nothing extra.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kodaru::http {
+
+// RFC 9110 token characters.
+bool isTokenChar(unsigned char c);
+
+// "content-type" -> "Content-Type": the first letter and every letter after a hyphen in upper
+// case, the rest in lower case. A name holding a byte that is not a token character (a space,
+// a colon) is returned unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+// True when the name, letter case aside, equals `lower` (which must be lower case).
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// True when any comma-separated element of any value equals token, letter case aside;
+// spaces and tabs around elements are ignored.
+bool valuesHaveToken(const std::vector<std::string>& values, std::string_view token);
+
+class Header {
+ public:
+  struct Field {
+    std::string name;  // canonical
+    std::vector<std::string> values;
+  };
+  using const_iterator = std::vector<Field>::const_iterator;
+
+  // All values of a field, or nullptr when absent. The name is matched letter case aside.
+  const std::vector<std::string>* values(std::string_view name) const;
+  std::vector<std::string>* values(std::string_view name);
+  // The first value, or "" when absent.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const { return values(name) != nullptr; }
+
+  void add(std::string_view name, std::string value);
+  void set(std::string_view name, std::string value);
+  // Replaces all values of a field.
+  void setValues(std::string_view name, std::vector<std::string> values);
+  void del(std::string_view name);
+  // Adds a value under the name exactly as given, with no canonicalisation (used for names
+  // that are already canonical, and for the "Trailer:" convention of response writers).
+  void addRaw(std::string name, std::string value);
+  void delRaw(std::string_view name);
+
+  void clear() { fields_.clear(); }
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+  const_iterator begin() const { return fields_.begin(); }
+  const_iterator end() const { return fields_.end(); }
+  std::vector<Field>& fields() { return fields_; }
+
+ private:
+  std::vector<Field>::iterator lowerBound(std::string_view key);
+  std::vector<Field>::const_iterator find(std::string_view key) const;
+
+  std::vector<Field> fields_;  // sorted by name, byte order
+};
+
+}  // namespace kodaru::http

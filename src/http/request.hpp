@@ -1,0 +1,39 @@
+// One HTTP request as handlers see it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/cancellation.hpp"
+#include "http/header.hpp"
+#include "http/io.hpp"
+#include "http/url.hpp"
+
+namespace kodaru::http {
+
+struct Request {
+  std::string method;
+  std::string requestUri;  // the target exactly as the client sent it
+  Url url;
+  int protoMajor = 1;
+  int protoMinor = 1;
+  Header header;           // canonical names, values trimmed of spaces and tabs
+  std::string host;        // Host field, or the authority of an absolute-form target
+  int64_t contentLength = 0;  // -1 when the length is not declared (chunked)
+  bool chunked = false;
+  bool close = false;      // the client asked for the connection to end after this exchange
+  Header trailer;          // trailer fields of a chunked body, filled at the end of the body
+  std::string remoteAddr;  // "ip:port" of the client
+  // The body, or nullptr when there is none. Reading it may send the automatic
+  // "100 Continue". Owned by the server; valid while the handler runs.
+  BodyReader* body = nullptr;
+  // Fires when the client goes away or the exchange ends.
+  Cancellation* cancel = nullptr;
+
+  std::string proto() const {
+    return "HTTP/" + std::to_string(protoMajor) + "." + std::to_string(protoMinor);
+  }
+};
+
+}  // namespace kodaru::http

@@ -1,0 +1,68 @@
+// What a handler writes its response through. Optional facilities (flushing, take-over) are
+// separate interfaces that a wrapper reaches through unwrap(), so wrapping a writer never
+// hides them.
+#pragma once
+
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "http/header.hpp"
+#include "http/io.hpp"
+
+namespace kodaru::http {
+
+// Trailer fields that were not announced in a "Trailer" field are set in the header set after
+// the status under this prefix: header().addRaw("Trailer:X-Sum", "42").
+inline constexpr std::string_view kTrailerPrefix = "Trailer:";
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  // Writes body bytes (sending the status 200 first when none was written).
+  virtual awaitable<IoResult> write(std::span<const char> data) = 0;
+  // Statuses 100-199 other than 101 are interim and go out at once; any other is final.
+  virtual awaitable<void> writeHeader(
+      int status, std::source_location where = std::source_location::current()) = 0;
+  // The writer this one wraps, or nullptr.
+  virtual ResponseWriter* unwrap() { return nullptr; }
+};
+
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  virtual awaitable<Error> flush() = 0;
+};
+
+// The client connection after a take-over: the raw socket, the bytes the server had already
+// read from it (read-ahead included), and a 4096-byte buffered writer on the raw socket.
+struct Hijacked {
+  std::unique_ptr<tcp::socket> socket;
+  std::string readBuffer;
+  // The 4096-byte writer to use; it and every writer under it live in `writers`, innermost
+  // (the one on the socket) first, so a wrapper can stack its own on top.
+  BufferedWriter* writer = nullptr;
+  std::vector<std::unique_ptr<AsyncWriter>> writers;
+};
+
+class Hijacker {
+ public:
+  virtual ~Hijacker() = default;
+  virtual awaitable<Result<Hijacked>> hijack() = 0;
+};
+
+// Walks the unwrap() chain for the first writer that offers facility T.
+template <class T>
+T* findFacility(ResponseWriter* w) {
+  for (; w; w = w->unwrap()) {
+    if (auto* f = dynamic_cast<T*>(w)) return f;
+  }
+  return nullptr;
+}
+
+}  // namespace kodaru::http
