@@ -70,12 +70,6 @@ void encode(std::string& out, const UnrecoverableErrorMessage& m) {
   out += "}}";
 }
 
-std::string frameOf(const IPCMessage& message) {
-  std::string frame = encodeIPCMessage(message);
-  frame.push_back('\0');
-  return frame;
-}
-
 }  // namespace
 
 std::string encodeIPCMessage(const IPCMessage& message) {
@@ -83,6 +77,12 @@ std::string encodeIPCMessage(const IPCMessage& message) {
   out.reserve(128);
   std::visit([&out](const auto& m) { encode(out, m); }, message);
   return out;
+}
+
+std::string encodeIPCFrame(const IPCMessage& message) {
+  std::string frame = encodeIPCMessage(message);
+  frame.push_back('\0');
+  return frame;
 }
 
 // ---- The lock ----
@@ -301,12 +301,12 @@ Error connectIPC() {
 
 asio::awaitable<Error> sendIPCMessage(IPCMessage message) {
   if (!ipcConn) co_return Error{};
-  co_return co_await asyncWriteIPCFrame(ipcConn, ipcMutex, frameOf(message));
+  co_return co_await asyncWriteIPCFrame(ipcConn, ipcMutex, encodeIPCFrame(message));
 }
 
 Error sendIPCMessageBlocking(const IPCMessage& message) {
   if (!ipcConn) return {};
-  return writeIPCFrame(ipcConn, ipcMutex, frameOf(message));
+  return writeIPCFrame(ipcConn, ipcMutex, encodeIPCFrame(message));
 }
 
 }  // namespace kodaru

@@ -56,6 +56,8 @@ using IPCMessage = std::variant<StartMessage, EndMessage, UnrecoverableErrorMess
 
 // The message as one compact JSON text, without the frame's closing 0x00 byte.
 std::string encodeIPCMessage(const IPCMessage& message);
+// The frame on the wire: the JSON text and one 0x00 byte, the only one in the frame.
+std::string encodeIPCFrame(const IPCMessage& message);
 
 // The lock that keeps frames whole. Coroutines on any io_context wait for it without blocking
 // their thread (asyncLock); plain threads block (lock). Waiters are served first come, first
