@@ -6,7 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coroutine.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
@@ -50,7 +50,7 @@ class AsyncMutex {
       locked_ = true;
       co_return;
     }
-    AsyncEvent turn(co_await boost::asio::this_coroutine::executor);
+    AsyncEvent turn(co_await boost::asio::this_coro::executor);
     waiters_.push_back(&turn);
     // unlock() hands the lock over by setting our event; it stays locked meanwhile.
     co_await turn.wait();

@@ -13,7 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coroutine.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <array>
@@ -174,7 +174,8 @@ std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any
   int fd = e->socket.release(ec);
   asio::post(e->timer.get_executor(), [e] { e->timer.cancel(); });
   tcp::socket moved(ex);
-  if (ec || moved.assign(protocol, fd, ec)) {
+  if (!ec) moved.assign(protocol, fd, ec);
+  if (ec) {
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
@@ -561,7 +562,7 @@ awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req,
 awaitable<void> writeRequest(std::shared_ptr<Exchange> x, Request* req, std::string head,
                              const Header* trailer, std::chrono::milliseconds continueTimeout) {
   // A stop request must come back as an error value from the operation it hit.
-  co_await asio::this_coroutine::throw_if_cancelled(false);
+  co_await asio::this_coro::throw_if_cancelled(false);
   struct EndOnExit {
     Exchange& x;
     ~EndOnExit() {
@@ -785,7 +786,7 @@ bool lostConnection(const Error& e) {
 
 awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Request& req,
                                                                           RoundTripOptions opts) {
-  auto ex = co_await asio::this_coroutine::executor;
+  auto ex = co_await asio::this_coro::executor;
   if (req.url.scheme != "http") {
     co_return Error("unsupported protocol scheme " + quote(req.url.scheme));
   }
