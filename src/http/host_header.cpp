@@ -4,24 +4,14 @@
 #include <idn2.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 
 #include "http/proxy_env.hpp"
+#include "http/request_parser.hpp"
 
 namespace kodaru::http {
 
 namespace {
-
-constexpr std::array<bool, 256> makeHostTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kHostByte = makeHostTable();
 
 bool isAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -49,11 +39,6 @@ Result<std::string> punycodeHostPort(std::string_view hostport) {
   if (!ascii) return ascii.error();
   if (!split) return *ascii;
   return *ascii + ":" + std::string(port);
-}
-
-bool validHostHeader(std::string_view host) {
-  return std::all_of(host.begin(), host.end(),
-                     [](char c) { return kHostByte[static_cast<unsigned char>(c)]; });
 }
 
 std::string removeZone(std::string_view host) {

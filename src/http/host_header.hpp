@@ -12,9 +12,6 @@ namespace kodaru::http {
 // "bücher.example:8080" -> "xn--bcher-kva.example:8080"; ASCII input comes back unchanged.
 Result<std::string> punycodeHostPort(std::string_view hostport);
 
-// True when every byte is an ASCII letter or digit or one of !$%&'()*+,-.:;=[]_~.
-bool validHostHeader(std::string_view host);
-
 // "[fe80::1%25eth0]:80" -> "[fe80::1]:80"; anything else unchanged.
 std::string removeZone(std::string_view host);
 
