@@ -99,7 +99,8 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
       break;
     }
   }
-  co_await res.close();
+  // After a failed relay the connection is not reused, even when its body had ended.
+  co_await res.close(!failed);
   if (failed) co_return HandlerResult::kAborted;
 
   if (!res.trailer.empty() && flusher) co_await flusher->flush();

@@ -720,11 +720,11 @@ BodyReader& UpstreamResponse::body() {
   return *raw_;
 }
 
-awaitable<void> UpstreamResponse::close() {
+awaitable<void> UpstreamResponse::close(bool allowReuse) {
   if (closed_) co_return;
   closed_ = true;
   x_->unwatch();
-  bool reusable = raw_->atEnd() && !closeAfter_ && !x_->aborted && x_->conn->pending().empty() &&
+  bool reusable = allowReuse && raw_->atEnd() && !closeAfter_ && !x_->aborted && x_->conn->pending().empty() &&
                   head.status != 101;
   if (x_->writerRunning) {
     // The response is complete but the request is not: the connection is out of step.

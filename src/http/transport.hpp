@@ -68,10 +68,11 @@ class UpstreamResponse {
   // The body; an empty one reads Error::eof() at once. A request cancellation makes reads
   // fail with Error::canceled().
   BodyReader& body();
-  // Ends the exchange: the connection goes back to the idle pool when the body was read to
-  // its end and the connection can carry another exchange; otherwise it is closed. Always
-  // await this before the request is dropped: it also waits for the request writer.
-  awaitable<void> close();
+  // Ends the exchange: the connection goes back to the idle pool when reuse is allowed, the
+  // body was read to its end and the connection can carry another exchange; otherwise it is
+  // closed. Always await this before the request is dropped: it also waits for the request
+  // writer.
+  awaitable<void> close(bool allowReuse = true);
   // For a 101 response: the connection itself, never pooled.
   awaitable<Result<UpgradedConn>> takeConnection();
 
