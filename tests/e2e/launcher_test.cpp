@@ -197,6 +197,11 @@ struct FailureCase {
   int status;  // the launcher's exit status
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 void linkFixture(const TempDir& dir) {
   fs::create_symlink(kUserServer, dir / "user-server");
 }
@@ -222,10 +227,11 @@ TEST_P(Failure, LineFrameAndStatus) {
 }
 
 const FailureCase kFailures[] = {
-    {"Missing", [](const TempDir&) {}, "exit:0",
+    {"Missing", [](const TempDir&) {}, "exit:0", "User server binary not found: ./user-server", 1,
+     1},
+    {"DanglingSymlink",
+     [](const TempDir& d) { fs::create_symlink(d / "nowhere", d / "user-server"); }, "exit:0",
      "User server binary not found: ./user-server", 1, 1},
-    {"DanglingSymlink", [](const TempDir& d) { fs::create_symlink(d / "nowhere", d / "user-server"); },
-     "exit:0", "User server binary not found: ./user-server", 1, 1},
     {"Directory", [](const TempDir& d) { fs::create_directory(d / "user-server"); }, "exit:0",
      "Failed to start user server: fork/exec ./user-server: permission denied", 1, 1},
     {"NotExecutable",
@@ -324,8 +330,8 @@ TEST(Launcher, HostGoneBeforeFatalStillExitsWithTheChildStatus) {
   // Held open for writing, so the child's open returns at once and its read waits for us.
   int gate = ::open((dir / "gate").c_str(), O_RDWR | O_CLOEXEC);
   FakeHost host(dir / "host.sock");
-  LauncherRun run(dir, {"PATH=/usr/bin:/bin", "FIXTURE_MODE=gate-exit:4",
-                        "KODARU_IPC_PATH=" + host.path()});
+  LauncherRun run(
+      dir, {"PATH=/usr/bin:/bin", "FIXTURE_MODE=gate-exit:4", "KODARU_IPC_PATH=" + host.path()});
   ASSERT_TRUE(host.accept());
   host.closeConnection();
   ASSERT_EQ(::write(gate, "x", 1), 1);  // now let the child exit

@@ -1,5 +1,7 @@
 // The host channel's socket side: connecting by path, relative path and abstract name, the
 // error texts, broken pipes, and frames that stay whole while a slow host stalls only senders.
+#include "host_channel.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "host_channel.hpp"
 
 namespace kodaru {
 namespace {
@@ -81,10 +81,10 @@ TEST(DialUnix, ErrorTexts) {
   } cases[] = {
       {dir.path() + "/missing.sock", "connect: no such file or directory"},
       {refused, "connect: connection refused"},
-      {path108, "connect: invalid argument"},                   // no room for the zero byte
+      {path108, "connect: invalid argument"},                          // no room for the zero byte
       {path108.substr(0, 107), "connect: no such file or directory"},  // fits, so it is tried
-      {abstract108 + "x", "connect: invalid argument"},        // 109 bytes
-      {abstract108, "connect: connection refused"},            // 108 bytes fit: tried
+      {abstract108 + "x", "connect: invalid argument"},                // 109 bytes
+      {abstract108, "connect: connection refused"},                    // 108 bytes fit: tried
   };
   ASSERT_EQ(path108.size(), 108u);
   ASSERT_EQ(abstract108.size(), 108u);
@@ -157,8 +157,8 @@ TEST(WriteIPCFrame, HostGoneGivesBrokenPipeNotASignal) {
   const std::string want = "write unix @->" + path + ": write: broken pipe";
   EXPECT_EQ(writeIPCFrame(*conn, mutex, std::string("x\0", 2)).text(), want);
   asio::io_context io;
-  auto f = asio::co_spawn(io, asyncWriteIPCFrame(*conn, mutex, std::string("y\0", 2)),
-                          asio::use_future);
+  auto f =
+      asio::co_spawn(io, asyncWriteIPCFrame(*conn, mutex, std::string("y\0", 2)), asio::use_future);
   io.run();
   EXPECT_EQ(f.get().text(), want);
   // Each send tries again and fails again; the lock was given back every time.
@@ -222,11 +222,10 @@ TEST(AsyncWriteIPCFrame, StalledHostBlocksOnlySenders) {
   EXPECT_NE(bigDone.wait_for(0s), std::future_status::ready);
 
   // Later senders, a coroutine elsewhere and a plain thread, wait their turn.
-  auto smallDone =
-      asio::co_spawn(b.io, asyncWriteIPCFrame(conn, mutex, std::string("S\0", 2)), asio::use_future);
-  auto blockingDone = std::async(std::launch::async, [&] {
-    return writeIPCFrame(conn, mutex, std::string("T\0", 2));
-  });
+  auto smallDone = asio::co_spawn(b.io, asyncWriteIPCFrame(conn, mutex, std::string("S\0", 2)),
+                                  asio::use_future);
+  auto blockingDone = std::async(std::launch::async,
+                                 [&] { return writeIPCFrame(conn, mutex, std::string("T\0", 2)); });
   auto tickedB = asio::co_spawn(b.io, tick(3), asio::use_future);
   ASSERT_EQ(tickedB.wait_for(5s), std::future_status::ready);
   EXPECT_NE(smallDone.wait_for(0s), std::future_status::ready);
@@ -247,8 +246,7 @@ TEST(AsyncWriteIPCFrame, StalledHostBlocksOnlySenders) {
   ::close(sv[1]);
 }
 
-asio::awaitable<Error> sendMany(const IPCConnection& conn, IPCMutex& mutex, int sender,
-                                int count) {
+asio::awaitable<Error> sendMany(const IPCConnection& conn, IPCMutex& mutex, int sender, int count) {
   for (int i = 0; i < count; ++i) {
     // Sizes from a few bytes to well beyond a socket buffer, so writes come in pieces.
     std::string body = std::to_string(sender) + ":" + std::to_string(i) + ":";
