@@ -1,0 +1,70 @@
+// Upgrade-aware completion.
+#include "completion.hpp"
+
+#include <memory>
+#include <string_view>
+
+namespace kodaru {
+
+namespace {
+
+constexpr size_t kHandshakeBufferSize = 4096;
+
+awaitable<void> runOnce(OnceGuard* guard, EndCallback callback) {
+  if (guard->done) co_return;
+  guard->done = true;
+  co_await callback();
+}
+
+}  // namespace
+
+EndCallback onceCallback(OnceGuard& guard, EndCallback callback) {
+  // The guard lives in serveWithUpgradeLifecycle's frame, which outlasts every call.
+  return [guard = &guard, callback = std::move(callback)]() { return runOnce(guard, callback); };
+}
+
+awaitable<http::IoResult> upgradeHandshakeWriter::write(std::span<const char> data) {
+  http::IoResult r = co_await writer_->write(data);
+  if (r.err) co_return r;
+  if (Error e = co_await writer_->flush()) co_return http::IoResult{r.n, e};
+  if (!complete_ && r.n > 0) {
+    header_.append(data.data(), r.n);
+    // The whole head so far is searched, so a blank line split across writes is found.
+    if (header_.find("\r\n\r\n") != std::string::npos) {
+      complete_ = true;
+      header_.clear();
+      header_.shrink_to_fit();
+      if (onComplete_) co_await onComplete_();
+    }
+  }
+  co_return r;
+}
+
+awaitable<Result<http::Hijacked>> hijackAwareResponseWriter::hijack() {
+  http::Hijacker* hijacker = http::findFacility<http::Hijacker>(&wrapped_);
+  if (!hijacker) co_return Error("feature not supported");
+  Result<http::Hijacked> taken = co_await hijacker->hijack();
+  if (!taken) co_return taken.error();
+  http::Hijacked h = std::move(taken).value();
+  auto handshake = std::make_unique<upgradeHandshakeWriter>(h.writer, onUpgrade_);
+  auto buffered = std::make_unique<http::BufferedWriter>(*handshake, kHandshakeBufferSize);
+  h.writer = buffered.get();
+  h.writers.push_back(std::move(handshake));
+  h.writers.push_back(std::move(buffered));
+  co_return h;
+}
+
+awaitable<http::HandlerResult> serveWithUpgradeLifecycle(http::Handler& handler,
+                                                         http::ResponseWriter& w, http::Request& r,
+                                                         EndCallback onEnd) {
+  OnceGuard guard;
+  EndCallback guarded = onceCallback(guard, std::move(onEnd));
+  hijackAwareResponseWriter wrapper(w, guarded);
+  http::HandlerResult result = co_await handler.serve(wrapper, r);
+  // An aborted request never reports its end.
+  if (result == http::HandlerResult::kAborted) co_return result;
+  co_await guarded();
+  co_return result;
+}
+
+}  // namespace kodaru

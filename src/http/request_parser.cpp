@@ -1,0 +1,264 @@
+// Request heads: the end of the head, the request line, header fields, body framing and the
+// requests the server refuses. Everything here works on bytes already received.
+#include "http/request_parser.hpp"
+
+#include <cstring>
+
+#include "http/field_line.hpp"
+
+namespace kodaru::http {
+
+namespace {
+
+#define KODARU_REFUSAL(status, body)                                               \
+  "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: " \
+                     "close\r\n\r\n" body
+
+// A detailed refusal repeats its status line, without the version, as the body.
+#define KODARU_DETAILED(status) KODARU_REFUSAL(status, status)
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "HTTP/<major>.<minor>", each part one to seven digits.
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (!v.starts_with("HTTP/")) return false;
+  v.remove_prefix(5);
+  size_t dot = v.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto number = [](std::string_view s, int& out) {
+    if (s.empty() || s.size() > 7) return false;
+    out = 0;
+    for (char c : s) {
+      if (!isDigit(c)) return false;
+      out = out * 10 + (c - '0');
+    }
+    return true;
+  };
+  return number(v.substr(0, dot), major) && number(v.substr(dot + 1), minor);
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Next line of the head, without its LF and the CR before it.
+std::string_view nextLine(std::string_view& rest) {
+  size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// A decimal Content-Length, digits only.
+bool parseContentLength(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  out = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+    if (out > (INT64_MAX - 9) / 10) return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+ParsedHead refuse(Refusal r) {
+  ParsedHead p;
+  p.refusal = r;
+  return p;
+}
+
+}  // namespace
+
+HeadScanner::Status HeadScanner::scan(std::string_view buf) {
+  if (!started_) {
+    while (true) {
+      if (start_ < buf.size() && buf[start_] == '\n') {
+        ++start_;
+      } else if (start_ + 1 < buf.size() && buf[start_] == '\r' && buf[start_ + 1] == '\n') {
+        start_ += 2;
+      } else {
+        break;
+      }
+    }
+    if (start_ >= limit_) return Status::kTooLarge;
+    if (start_ >= buf.size() || (buf[start_] == '\r' && start_ + 1 == buf.size())) {
+      return Status::kNeedMore;
+    }
+    started_ = true;
+    pos_ = start_;
+  }
+  size_t searchEnd = buf.size() < limit_ ? buf.size() : limit_;
+  while (pos_ < searchEnd) {
+    const void* hit = std::memchr(buf.data() + pos_, '\n', searchEnd - pos_);
+    if (!hit) {
+      pos_ = searchEnd;
+      break;
+    }
+    size_t i = static_cast<size_t>(static_cast<const char*>(hit) - buf.data());
+    // Decide whether the line after this LF is empty, once enough bytes are here.
+    if (i + 1 >= buf.size() || (buf[i + 1] == '\r' && i + 2 >= buf.size())) {
+      pos_ = i;
+      return buf.size() >= limit_ ? Status::kTooLarge : Status::kNeedMore;
+    }
+    size_t end = 0;
+    if (buf[i + 1] == '\n') {
+      end = i + 2;
+    } else if (buf[i + 1] == '\r' && buf[i + 2] == '\n') {
+      end = i + 3;
+    }
+    if (end != 0) {
+      if (end > limit_) return Status::kTooLarge;
+      end_ = end;
+      return Status::kComplete;
+    }
+    pos_ = i + 1;
+  }
+  return buf.size() >= limit_ ? Status::kTooLarge : Status::kNeedMore;
+}
+
+std::string_view refusalResponse(Refusal r) {
+  switch (r) {
+    case Refusal::kNone:
+      return "";
+    case Refusal::kHeadTooLarge:
+      return KODARU_REFUSAL("431 Request Header Fields Too Large",
+                            "431 Request Header Fields Too Large");
+    case Refusal::kBadRequest:
+      return KODARU_REFUSAL("400 Bad Request", "400 Bad Request");
+    case Refusal::kMissingHost:
+      return KODARU_DETAILED("400 Bad Request: missing required Host header");
+    case Refusal::kMalformedHost:
+      return KODARU_DETAILED("400 Bad Request: malformed Host header");
+    case Refusal::kInvalidHeaderName:
+      return KODARU_DETAILED("400 Bad Request: invalid header name");
+    case Refusal::kUnsupportedVersion:
+      return KODARU_DETAILED("505 HTTP Version Not Supported: unsupported protocol version");
+    case Refusal::kUnsupportedTransferEncoding:
+      return KODARU_REFUSAL("501 Not Implemented", "Unsupported transfer encoding");
+  }
+  return "";
+}
+
+bool validHostHeader(std::string_view host) {
+  for (char ch : host) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
+ParsedHead parseRequestHead(std::string_view head, Request& req) {
+  std::string_view rest = head;
+  std::string_view requestLine = nextLine(rest);
+
+  // method SP target SP version, single spaces, no control bytes anywhere.
+  size_t sp1 = requestLine.find(' ');
+  if (sp1 == std::string_view::npos) return refuse(Refusal::kBadRequest);
+  size_t sp2 = requestLine.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return refuse(Refusal::kBadRequest);
+  std::string_view method = requestLine.substr(0, sp1);
+  std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = requestLine.substr(sp2 + 1);
+  int major = 0;
+  int minor = 0;
+  if (!isToken(method) || target.empty() || !parseVersion(version, major, minor)) {
+    return refuse(Refusal::kBadRequest);
+  }
+  ParsedHead parsed;
+  parsed.http2Preface = method == "PRI" && target == "*" && major == 2 && minor == 0;
+
+  bool isConnect = method == "CONNECT";
+  Result<Url> url = parseRequestTarget(target, isConnect);
+  if (!url) return refuse(Refusal::kBadRequest);
+
+  req.method = std::string(method);
+  req.requestUri = std::string(target);
+  req.url = std::move(url.value());
+  req.protoMajor = major;
+  req.protoMinor = minor;
+  req.header.clear();
+
+  bool invalidName = false;
+  while (!rest.empty()) {
+    std::string_view line = nextLine(rest);
+    if (line.empty()) break;  // the final empty line
+    FieldLine field;
+    switch (parseFieldLine(line, field)) {
+      case FieldLineStatus::kOk:
+        req.header.add(field.name, std::string(field.value));
+        break;
+      case FieldLineStatus::kInvalidName:
+        invalidName = true;
+        break;
+      case FieldLineStatus::kMalformed:
+        return refuse(Refusal::kBadRequest);
+    }
+  }
+
+  if (major != 1 && !parsed.http2Preface) return refuse(Refusal::kUnsupportedVersion);
+
+  const std::vector<std::string>* hosts = req.header.values("Host");
+  if (hosts && hosts->size() > 1) return refuse(Refusal::kBadRequest);
+  bool atLeast11 = major > 1 || minor >= 1;
+  if (major == 1 && atLeast11 && !hosts && !isConnect) return refuse(Refusal::kMissingHost);
+  if (hosts && !validHostHeader((*hosts)[0])) return refuse(Refusal::kMalformedHost);
+  if (invalidName) return refuse(Refusal::kInvalidHeaderName);
+
+  // The authority of an absolute-form target wins over the Host field.
+  req.host = !req.url.host.empty() ? req.url.host : hosts ? (*hosts)[0] : std::string();
+  req.header.del("Host");
+
+  // Body framing: chunked, else Content-Length, else none. A chunked request's
+  // Content-Length is dropped, so the body can only ever be read one way.
+  req.chunked = false;
+  req.contentLength = 0;
+  const std::vector<std::string>* te = req.header.values("Transfer-Encoding");
+  if (te && major == 1 && atLeast11) {
+    if (te->size() != 1 || !equalsIgnoreCase((*te)[0], "chunked")) {
+      return refuse(Refusal::kUnsupportedTransferEncoding);
+    }
+    req.chunked = true;
+    req.contentLength = -1;
+    req.header.del("Transfer-Encoding");
+    req.header.del("Content-Length");
+  } else if (std::vector<std::string>* cl = req.header.values("Content-Length")) {
+    int64_t n = 0;
+    if (!parseContentLength((*cl)[0], n)) return refuse(Refusal::kBadRequest);
+    for (const std::string& v : *cl) {
+      if (v != (*cl)[0]) return refuse(Refusal::kBadRequest);
+    }
+    if (cl->size() > 1) cl->resize(1);
+    req.contentLength = n;
+  }
+
+  // Persistence: HTTP/1.1 unless "close"; HTTP/1.0 only with "keep-alive".
+  const std::vector<std::string>* conn = req.header.values("Connection");
+  bool hasClose = conn && valuesHaveToken(*conn, "close");
+  if (major == 1 && minor == 0) {
+    req.close = hasClose || !conn || !valuesHaveToken(*conn, "keep-alive");
+  } else {
+    req.close = hasClose || parsed.http2Preface;
+  }
+
+  if (const std::vector<std::string>* expect = req.header.values("Expect")) {
+    if (valuesHaveToken(*expect, "100-continue")) {
+      parsed.expectContinue = major == 1 && atLeast11 && req.contentLength != 0;
+    } else {
+      for (const std::string& v : *expect) {
+        if (!v.empty()) parsed.expectationFailed = true;
+      }
+    }
+  }
+  return parsed;
+}
+
+}  // namespace kodaru::http

@@ -1,0 +1,181 @@
+// Request targets and path percent-encoding.
+#include "http/url.hpp"
+
+namespace kodaru::http {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isUnreserved(char c) {
+  return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool isSubDelim(char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes a path keeps unescaped: pchar without "%", plus "/".
+bool pathKeeps(char c) {
+  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/';
+}
+
+// Bytes an authority may hold as they are.
+bool authorityByte(char c) {
+  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '[' || c == ']' || c == '%' ||
+         c == '@';
+}
+
+bool hasControlByte(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// Splits "path?query" into the Url, decoding the path.
+Result<Url> finishPathAndQuery(Url url, std::string_view rest) {
+  size_t q = rest.find('?');
+  std::string_view rawPath = rest.substr(0, q);
+  if (q != std::string_view::npos) {
+    url.rawQuery = std::string(rest.substr(q + 1));
+    url.forceQuery = url.rawQuery.empty();
+  }
+  Result<std::string> path = unescapePath(rawPath);
+  if (!path) return path.error();
+  url.path = std::move(path.value());
+  if (escapePath(url.path) != rawPath) url.rawPath = std::string(rawPath);
+  return url;
+}
+
+}  // namespace
+
+Result<std::string> unescapePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      std::string_view bad = s.substr(i, 3);
+      return Error("invalid URL escape \"" + std::string(bad) + "\"");
+    }
+    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (pathKeeps(c)) {
+      out.push_back(c);
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+  }
+  return out;
+}
+
+bool validEncodedPath(std::string_view raw, std::string_view path) {
+  for (char c : raw) {
+    // "[" and "]" are not path bytes, but clients send them unescaped and they pass through
+    // unchanged; "%" is checked by the decoding below.
+    if (!pathKeeps(c) && c != '%' && c != '[' && c != ']') return false;
+  }
+  Result<std::string> decoded = unescapePath(raw);
+  return decoded && decoded.value() == path;
+}
+
+std::string Url::escapedPath() const {
+  if (!rawPath.empty() && validEncodedPath(rawPath, path)) return rawPath;
+  if (path == "*") return "*";
+  return escapePath(path);
+}
+
+Result<Url> parseRequestTarget(std::string_view target, bool isConnect) {
+  if (target.empty()) return Error("empty url");
+  if (hasControlByte(target) || target.find(' ') != std::string_view::npos) {
+    return Error("invalid control character in URL");
+  }
+  Url url;
+  if (target == "*") {
+    url.path = "*";
+    return url;
+  }
+  if (target.front() == '/') return finishPathAndQuery(std::move(url), target);
+  if (isConnect) {
+    // Authority-form: host:port and nothing else.
+    for (char c : target) {
+      if (!authorityByte(c) || c == '@') return Error("invalid URI for request");
+    }
+    url.host = std::string(target);
+    return url;
+  }
+  // Absolute-form: scheme ":" ["//" authority] path-abempty ["?" query].
+  size_t colon = target.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !((target[0] >= 'a' && target[0] <= 'z') || (target[0] >= 'A' && target[0] <= 'Z'))) {
+    return Error("invalid URI for request");
+  }
+  for (size_t i = 1; i < colon; ++i) {
+    char c = target[i];
+    if (!isAlnum(c) && c != '+' && c != '-' && c != '.') return Error("invalid URI for request");
+  }
+  for (size_t i = 0; i < colon; ++i) {
+    char c = target[i];
+    url.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  }
+  std::string_view rest = target.substr(colon + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t end = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    for (char c : authority) {
+      if (!authorityByte(c)) return Error("invalid URI for request");
+    }
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+    url.host = std::string(authority);
+  } else if (!rest.starts_with("/")) {
+    // Opaque forms ("mailto:x") name no resource on this server.
+    return Error("invalid URI for request");
+  }
+  return finishPathAndQuery(std::move(url), rest);
+}
+
+}  // namespace kodaru::http
