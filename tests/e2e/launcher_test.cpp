@@ -269,13 +269,21 @@ TEST(Launcher, ChildGetsReducedEnvironmentNullStdinOurStreamsAndNoOtherDescripto
   TempDir dir;
   linkFixture(dir);
   FakeHost host(dir / "host.sock");
-  // An inherited descriptor without close-on-exec must not reach the child either.
+  // An inherited descriptor without close-on-exec must not reach the child, and neither must
+  // an ignored or a blocked signal (both survive exec).
   int leak = ::open("/dev/null", O_RDONLY);
   std::string ipc = "KODARU_IPC_PATH=" + host.path();
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  auto oldUsr1 = ::signal(SIGUSR1, SIG_IGN);
   LauncherRun run(dir,
                   {"PATH=/usr/bin:/bin", "PORT=1", "A=1", "FIXTURE_MODE=serve-exit:7", "PORT=2",
                    "port=lower", "NOEQ", "=C:=C:\\x", "", ipc, "B=2"},
                   {"--ignored", "argument"}, leak);
+  ::signal(SIGUSR1, oldUsr1);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::close(leak);
   Outcome o = run.wait();
   EXPECT_EQ(o.status, 7);
@@ -286,6 +294,14 @@ TEST(Launcher, ChildGetsReducedEnvironmentNullStdinOurStreamsAndNoOtherDescripto
   EXPECT_EQ(reportValues(report, "fds"), std::vector<std::string>{"0,1,2"});
   EXPECT_EQ(reportValues(report, "stdin"), std::vector<std::string>{"/dev/null"});
   EXPECT_EQ(reportValues(report, "stdin-read"), std::vector<std::string>{"0"});
+  // Standard signals only: glibc's posix_spawn itself leaves its two internal real-time
+  // signals (32 and 33) ignored in every child, and no attribute can reset them.
+  auto standardSignals = [&](const char* key) {
+    std::vector<std::string> v = reportValues(report, key);
+    return v.size() == 1 ? std::stoull(v[0], nullptr, 16) & 0x7fffffffULL : ~0ULL;
+  };
+  EXPECT_EQ(standardSignals("SigIgn"), 0u);
+  EXPECT_EQ(standardSignals("SigBlk"), 0u);
   std::vector<std::string> env = reportValues(report, "env");
   ASSERT_FALSE(env.empty());
   std::string port = env.back();
