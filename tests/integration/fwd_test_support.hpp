@@ -259,9 +259,8 @@ class EventLog {
   }
   bool waitFor(const std::string& e, std::chrono::milliseconds limit = kWait) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      return std::find(events_.begin(), events_.end(), e) != events_.end();
-    });
+    return cv_.wait_for(
+        lock, limit, [&] { return std::find(events_.begin(), events_.end(), e) != events_.end(); });
   }
 
  private:
@@ -361,7 +360,8 @@ class StringBody final : public BodyReader {
 };
 
 // An incoming request as the front server would hand it over.
-inline Request makeRequest(std::string method, std::string target, std::string host = "front.test") {
+inline Request makeRequest(std::string method, std::string target,
+                           std::string host = "front.test") {
   Request r;
   r.method = std::move(method);
   r.requestUri = target;
@@ -377,11 +377,10 @@ inline std::optional<HandlerResult> runHandler(boost::asio::io_context& io, Hand
                                                ResponseWriter& w, Request& r,
                                                std::chrono::milliseconds limit = 10s) {
   auto result = std::make_shared<std::optional<HandlerResult>>();
-  boost::asio::co_spawn(io, h.serve(w, r),
-                        [result](std::exception_ptr e, HandlerResult res) {
-                          if (e) std::rethrow_exception(e);
-                          *result = res;
-                        });
+  boost::asio::co_spawn(io, h.serve(w, r), [result](std::exception_ptr e, HandlerResult res) {
+    if (e) std::rethrow_exception(e);
+    *result = res;
+  });
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!*result && std::chrono::steady_clock::now() < deadline) {
     if (io.stopped()) io.restart();
