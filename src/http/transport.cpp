@@ -375,7 +375,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void abort(const Error& e, bool stopWriter = true) {
     if (!aborted) aborted = e;
     closeQuietly(conn->socket);
-    if (stopWriter && writerRunning) writerStop.emit(asio::cancellation_type::terminal);
+    if (stopWriter) requestWriterStop();
     continueEvent.set();
     deliver(aborted);
   }
@@ -398,11 +398,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     cancel = nullptr;
   }
 
+  // The emitted signal cancels the operation the writer waits in; the flag catches a writer
+  // that is between operations (resumed but not yet run), which a signal would miss.
+  void requestWriterStop() {
+    if (!writerRunning) return;
+    stopRequested = true;
+    writerStop.emit(asio::cancellation_type::terminal);
+  }
+
   // Stops a writer that is still running and waits until it has let go of the request.
   awaitable<void> stopWriter(bool closeConnection) {
     if (!writerRunning) co_return;
     if (closeConnection) closeQuietly(conn->socket);
-    writerStop.emit(asio::cancellation_type::terminal);
+    requestWriterStop();
     co_await writerEnded.wait();
   }
 
@@ -414,6 +422,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   awaitable<Error> writeAll(std::span<const char> data) {
+    if (stopRequested) co_return Error::canceled();
     auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(data.data(), data.size()),
                                               as_tuple(use_awaitable));
     if (aborted) co_return aborted;
@@ -429,6 +438,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // The request writer (a task of its own when the request has a body).
   bool writerRunning = false;
+  bool stopRequested = false;  // checked by the writer before each operation
   Error writerError;
   bool bodyWithheld = false;  // the server answered before the body was sent
   AsyncEvent writerEnded;
@@ -522,8 +532,10 @@ awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req, cons
   while (chunked || remaining > 0) {
     size_t want = chunked ? kBodyBufferSize
                           : static_cast<size_t>(std::min<int64_t>(remaining, kBodyBufferSize));
+    if (x->stopRequested) co_return Error::canceled();
     IoResult r = co_await req->body->read(std::span<char>(buf.get(), want));
     if (x->aborted) co_return x->aborted;
+    if (x->stopRequested) co_return Error::canceled();
     if (r.err) {
       if (chunked && r.err.is(Error::Kind::kEof)) break;
       Error e = r.err.is(Error::Kind::kEof)
@@ -536,6 +548,7 @@ awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req, cons
     if (chunked) {
       char sizeLine[24];
       int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", r.n);
+      if (x->stopRequested) co_return Error::canceled();
       std::array<asio::const_buffer, 3> parts{asio::buffer(sizeLine, static_cast<size_t>(len)),
                                               asio::buffer(buf.get(), r.n),
                                               asio::buffer("\r\n", 2)};
@@ -569,7 +582,7 @@ awaitable<void> writeRequest(std::shared_ptr<Exchange> x, Request* req, std::str
     }
   } guard{*x};
   Error err = co_await x->writeAll(head);
-  if (!err && x->expect == Exchange::Continue::kWaiting) {
+  if (!err && x->expect == Exchange::Continue::kWaiting && !x->stopRequested) {
     co_await x->continueEvent.waitFor(continueTimeout);
     if (x->expect == Exchange::Continue::kWaiting) x->expect = Exchange::Continue::kSend;
   }
@@ -712,7 +725,7 @@ UpstreamResponse::~UpstreamResponse() {
   // Not closed by the owner: nothing is reused, and the writer is only told to stop.
   x_->unwatch();
   closeQuietly(x_->conn->socket);
-  if (x_->writerRunning) x_->writerStop.emit(asio::cancellation_type::terminal);
+  x_->requestWriterStop();
 }
 
 BodyReader& UpstreamResponse::body() {

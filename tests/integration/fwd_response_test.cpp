@@ -257,6 +257,26 @@ TEST(ForwardedResponse, EarlyFinalAnswerDoesNotPoisonThePool) {
   EXPECT_EQ(firstConn.at(0), "closed by the forwarder");
 }
 
+TEST(ForwardedResponse, AnswerBeforeTheWholeBodyStopsTheRequestWriter) {
+  Recorder rec;
+  Forwarding f([&](TestConn& c, int) {
+    c.readHead();
+    rec.add(c.readN(10));
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    rec.add(c.waitClosed() ? "closed" : "open");
+  });
+  StalledBody body("0123456789");
+  Request r = makeRequest("POST", "/slow-upload");
+  r.body = &body;
+  r.contentLength = 1000;
+  FakeWriter w;
+  ASSERT_EQ(f.run(r, w), HandlerResult::kReturned) << "not held up by the stalled body";
+  EXPECT_EQ(w.body, "ok");
+  ASSERT_TRUE(f.up.waitScriptsDone());
+  EXPECT_EQ(rec.all(), (std::vector<std::string>{"0123456789", "closed"}));
+  EXPECT_EQ(f.transport.idleConnections(), 0u);
+}
+
 TEST(ForwardedResponse, TrailersAnnouncedAndUnannounced) {
   struct Case {
     const char* what;

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -357,6 +361,28 @@ class StringBody final : public BodyReader {
   EventLog* log_;
   size_t pos_ = 0;
   bool started_ = false;
+};
+
+// A body whose client sends the first bytes and then nothing more: later reads wait until
+// they are cancelled, as a socket read of the front server would.
+class StalledBody final : public BodyReader {
+ public:
+  explicit StalledBody(std::string first) : first_(std::move(first)) {}
+  awaitable<IoResult> read(std::span<char> buf) override {
+    if (!first_.empty()) {
+      size_t n = std::min(buf.size(), first_.size());
+      std::memcpy(buf.data(), first_.data(), n);
+      first_.erase(0, n);
+      co_return IoResult{n, {}};
+    }
+    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                      boost::asio::steady_timer::time_point::max());
+    co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return IoResult{0, Error("client body read cancelled")};
+  }
+
+ private:
+  std::string first_;
 };
 
 // An incoming request as the front server would hand it over.
