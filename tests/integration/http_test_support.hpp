@@ -158,24 +158,25 @@ class StderrCapture {
     char dir[] = "/tmp/kodaru-stderr-XXXXXX";
     dir_ = ::mkdtemp(dir);
     path_ = dir_ + "/stderr";
-    int fd = ::open(path_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    // Kept open for reading, so reading needs no new descriptor (a test may have none left).
+    readFd_ = ::open(path_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    ::dup2(readFd_, STDERR_FILENO);
   }
   ~StderrCapture() {
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
+    ::close(readFd_);
     ::unlink(path_.c_str());
     ::rmdir(dir_.c_str());
   }
   std::string text() const {
     std::string out;
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
+    while ((n = ::pread(readFd_, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    }
     return out;
   }
   // Waits (bounded) until the captured text holds `needle`.
@@ -192,6 +193,7 @@ class StderrCapture {
   std::string dir_;
   std::string path_;
   int saved_ = -1;
+  int readFd_ = -1;
 };
 
 }  // namespace kodaru::http::testing
