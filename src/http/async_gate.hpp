@@ -41,8 +41,8 @@ class AsyncGate {
 
   awaitable<Guard> acquire() {
     while (held_) {
-      boost::asio::steady_timer wake(co_await boost::asio::this_coro::executor,
-                                     boost::asio::steady_timer::time_point::max());
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer wake(executor, boost::asio::steady_timer::time_point::max());
       // The entry leaves the queue with this frame, even if the frame is destroyed while
       // waiting.
       Waiter entry(waiters_, &wake);

@@ -174,7 +174,8 @@ awaitable<void> Connection::run() {
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
       if (ec) break;
     }
-    if (!co_await serveOne()) co_return;
+    bool more = co_await serveOne();
+    if (!more) co_return;
   }
   closeNow();
 }
@@ -217,13 +218,9 @@ awaitable<bool> Connection::serveOne() {
   ServerResponse response(*this, req, body, parsed);
   body.setResponse(&response);
   req.body = body.present() ? &body : nullptr;
-  cancel_ = &cancel;
-  // Lifetime: cancel, body and response live in this frame; the pointer is cleared on every
-  // way out of it.
-  struct ClearOnExit {
-    Cancellation*& p;
-    ~ClearOnExit() { p = nullptr; }
-  } clearCancel{cancel_};
+  // Lifetime: cancel, body and response live in this frame; the pointer to the cancellation
+  // is cleared on every way out of it.
+  CurrentCancellation current(*this, cancel);
 
   HandlerResult result = HandlerResult::kReturned;
   if (parsed.expectationFailed) {
@@ -269,12 +266,13 @@ OwnedFd::~OwnedFd() {
 }
 
 awaitable<void> serveConnection(OwnedFd fd, bool ipv6, Handler& handler, std::string remoteAddr) {
-  tcp::socket socket(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
   boost::system::error_code ec;
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd.release(), ec);
   if (ec) co_return;
-  Connection conn(std::move(socket), handler, std::move(remoteAddr));
-  co_await conn.run();
+  auto conn = std::make_unique<Connection>(std::move(socket), handler, std::move(remoteAddr));
+  co_await conn->run();
 }
 
 }  // namespace kodaru::http

@@ -52,6 +52,18 @@ class Connection {
 
  private:
   struct WatchState;
+  class CurrentCancellation {
+   public:
+    CurrentCancellation(Connection& c, Cancellation& cancel) : conn_(&c) {
+      conn_->cancel_ = &cancel;
+    }
+    CurrentCancellation(const CurrentCancellation&) = delete;
+    CurrentCancellation& operator=(const CurrentCancellation&) = delete;
+    ~CurrentCancellation() { conn_->cancel_ = nullptr; }
+
+   private:
+    Connection* conn_;
+  };
 
   // Serves one request; false when the connection must end.
   awaitable<bool> serveOne();

@@ -20,6 +20,11 @@ struct BlockPool {
 
 thread_local BlockPool pool;
 
+// Pooled strings larger than this go back to the allocator.
+constexpr size_t kMaxPooledString = 16384;
+constexpr size_t kMaxPooledStrings = 256;
+thread_local std::vector<std::string> stringPool;
+
 char* allocate(size_t size) {
   if (size == ReadBuffer::kBlockSize && !pool.blocks.empty()) {
     char* b = pool.blocks.back();
@@ -71,6 +76,22 @@ std::span<char> ReadBuffer::space(size_t min) {
     end_ = used;
   }
   return {data_ + end_, cap_ - end_};
+}
+
+ScratchString::ScratchString() {
+  if (!stringPool.empty()) {
+    s_ = std::move(stringPool.back());
+    stringPool.pop_back();
+  }
+}
+
+ScratchString::~ScratchString() {
+  if (s_.capacity() == 0 || s_.capacity() > kMaxPooledString ||
+      stringPool.size() >= kMaxPooledStrings) {
+    return;
+  }
+  s_.clear();
+  stringPool.push_back(std::move(s_));
 }
 
 std::string ReadBuffer::take() {

@@ -44,4 +44,19 @@ class ReadBuffer {
   size_t end_ = 0;
 };
 
+// Strings that keep their capacity between uses, pooled per thread: a response's head and
+// body buffer come from here instead of the allocator on every request.
+class ScratchString {
+ public:
+  ScratchString();
+  ScratchString(const ScratchString&) = delete;
+  ScratchString& operator=(const ScratchString&) = delete;
+  ~ScratchString();
+  std::string& operator*() { return s_; }
+  std::string* operator->() { return &s_; }
+
+ private:
+  std::string s_;
+};
+
 }  // namespace kodaru::http

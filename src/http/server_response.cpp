@@ -187,8 +187,9 @@ awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
       // The client is still waiting for a go-ahead that will not come; its body may never
       // arrive, so it cannot be read past.
       closeAfter_ = true;
-    } else if (!co_await body_.discard(kMaxUnreadBody)) {
-      closeAfter_ = true;
+    } else {
+      bool drained = co_await body_.discard(kMaxUnreadBody);
+      if (!drained) closeAfter_ = true;
     }
   } else if (body_.failed()) {
     closeAfter_ = true;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/header.hpp"
+#include "http/read_buffer.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
@@ -62,8 +63,10 @@ class ServerResponse final : public ResponseWriter, public Flusher, public Hijac
   const ParsedHead& parsed_;
   Header header_;          // what the handler works on
   Header sent_;            // the header set as it was when the final status was written
-  std::string buf_;        // body bytes not yet sent, up to kBufferSize
-  std::string head_;       // the rendered head, then chunk and trailer framing
+  ScratchString bufStore_;   // body bytes not yet sent, up to kBufferSize
+  ScratchString headStore_;  // the rendered head, then chunk and trailer framing
+  std::string& buf_ = *bufStore_;
+  std::string& head_ = *headStore_;
   int status_ = 0;         // the final status, 0 until written
   int64_t declared_ = -1;  // the handler's own valid Content-Length
   int64_t written_ = 0;    // body bytes the handler wrote
