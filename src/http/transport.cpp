@@ -118,7 +118,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
   std::unique_ptr<UpstreamConn> take(const std::string& key, const asio::any_io_executor& ex);
   void put(std::unique_ptr<UpstreamConn> conn);
   void expire(const std::shared_ptr<IdleEntry>& e);
-  void shutdown();
+  // Empties the pool; with `forever` it also stays closed to returning connections.
+  void closeAll(bool forever);
   size_t count(const std::string* key) const;
 
   const size_t maxPerTarget;
@@ -225,18 +226,15 @@ void Pool::expire(const std::shared_ptr<IdleEntry>& e) {
   closeQuietly(e->socket);
 }
 
-void Pool::shutdown() {
+void Pool::closeAll(bool forever) {
   std::list<std::shared_ptr<IdleEntry>> all;
   {
     std::lock_guard lock(mu);
-    closed = true;
+    closed = closed || forever;
     all.swap(idle);
     perKey.clear();
   }
-  for (auto& e : all) {
-    e->timer.cancel();
-    closeQuietly(e->socket);
-  }
+  for (auto& e : all) disposeEntry(std::move(e));
 }
 
 size_t Pool::count(const std::string* key) const {
@@ -261,6 +259,27 @@ struct DialWatch {
     if (socket) closeQuietly(*socket);
     if (resolver) resolver->cancel();
   }
+};
+
+// Ends the watch when the dial ends, however it ends. (A class, not an aggregate: aggregates
+// with references in coroutine frames are miscompiled by some compilers.)
+class DialCleanup {
+ public:
+  DialCleanup(std::shared_ptr<DialWatch> w, asio::steady_timer* t, Cancellation* c, uint64_t id)
+      : w_(std::move(w)), t_(t), c_(c), id_(id) {}
+  ~DialCleanup() {
+    w_->done = true;
+    w_->socket = nullptr;
+    w_->resolver = nullptr;
+    t_->cancel();
+    if (c_) c_->remove(id_);
+  }
+
+ private:
+  std::shared_ptr<DialWatch> w_;
+  asio::steady_timer* t_;
+  Cancellation* c_;
+  uint64_t id_;
 };
 
 void setConnectionOptions(tcp::socket& s, const TransportConfig& cfg) {
@@ -298,19 +317,7 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
       watch->stop();
     });
   }
-  struct Finish {
-    std::shared_ptr<DialWatch> w;
-    asio::steady_timer& t;
-    Cancellation* c;
-    uint64_t id;
-    ~Finish() {
-      w->done = true;
-      w->socket = nullptr;
-      w->resolver = nullptr;
-      t.cancel();
-      if (c) c->remove(id);
-    }
-  } finish{watch, deadline, cancel, cancelId};
+  DialCleanup cleanup(watch, &deadline, cancel, cancelId);
 
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
@@ -458,14 +465,34 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 namespace {
 
+// Whatever ends the reader, the waiting side wakes.
+class DeliverOnExit {
+ public:
+  explicit DeliverOnExit(Exchange* x) : x_(x) {}
+  ~DeliverOnExit() { x_->deliver(Error("response reader ended unexpectedly")); }
+
+ private:
+  Exchange* x_;
+};
+
+// Whatever ends the writer, the request is released.
+class WriterEndOnExit {
+ public:
+  explicit WriterEndOnExit(Exchange* x) : x_(x) {}
+  ~WriterEndOnExit() {
+    x_->writerRunning = false;
+    x_->writerEnded.set();
+  }
+
+ private:
+  Exchange* x_;
+};
+
 // Reads response heads until the final one, relaying interim responses on the way. The
 // size limit applies to each head on its own.
 awaitable<void> readResponseHeads(std::shared_ptr<Exchange> x, InterimHandler onInterim,
                                   size_t limit) {
-  struct DeliverOnExit {
-    Exchange& x;
-    ~DeliverOnExit() { x.deliver(Error("response reader ended unexpectedly")); }
-  } guard{*x};
+  DeliverOnExit guard(x.get());
   UpstreamConn& c = *x->conn;
   size_t scanned = 0;
   while (!x->headResult) {
@@ -574,13 +601,7 @@ awaitable<void> writeRequest(std::shared_ptr<Exchange> x, Request* req, std::str
                              const Header* trailer, std::chrono::milliseconds continueTimeout) {
   // A stop request must come back as an error value from the operation it hit.
   co_await asio::this_coro::throw_if_cancelled(false);
-  struct EndOnExit {
-    Exchange& x;
-    ~EndOnExit() {
-      x.writerRunning = false;
-      x.writerEnded.set();
-    }
-  } guard{*x};
+  WriterEndOnExit guard(x.get());
   Error err = co_await x->writeAll(head);
   if (!err && x->expect == Exchange::Continue::kWaiting && !x->stopRequested) {
     co_await x->continueEvent.waitFor(continueTimeout);
@@ -775,7 +796,11 @@ Transport::Transport(TransportConfig cfg)
       pool_(std::make_shared<Pool>(cfg_.maxIdlePerTarget, cfg_.maxIdle, cfg_.idleTimeout)) {}
 
 Transport::~Transport() {
-  pool_->shutdown();
+  pool_->closeAll(true);
+}
+
+void Transport::closeIdleConnections() {
+  pool_->closeAll(false);
 }
 
 size_t Transport::idleConnections() const {
