@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -280,9 +280,8 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 // Connects to host:port within the time-out; the request's cancellation stops it.
-awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string host,
-                                       std::string port, const TransportConfig& cfg,
-                                       Cancellation* cancel) {
+awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string host, std::string port,
+                                       const TransportConfig& cfg, Cancellation* cancel) {
   auto watch = std::make_shared<DialWatch>();
   asio::steady_timer deadline(ex);
   deadline.expires_after(cfg.dialTimeout);
@@ -322,11 +321,11 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
   } else {
     tcp::resolver resolver(ex);
     watch->resolver = &resolver;
-    auto [rec, results] =
-        co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
+    auto [rec, results] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
     watch->resolver = nullptr;
     if (watch->canceled) co_return Error::canceled();
-    if (watch->timedOut) co_return Error::timeout("dial tcp " + host + ":" + port + ": i/o timeout");
+    if (watch->timedOut)
+      co_return Error::timeout("dial tcp " + host + ":" + port + ": i/o timeout");
     if (rec) {
       std::string why = rec == asio::error::host_not_found ? "no such host" : rec.message();
       co_return Error("dial tcp: lookup " + host + ": " + why);
@@ -376,7 +375,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void abort(const Error& e, bool stopWriter = true) {
     if (!aborted) aborted = e;
     closeQuietly(conn->socket);
-    if (stopWriter && writerRunning) writerStop.emit(asio::cancellation_type::terminal);
+    if (stopWriter) requestWriterStop();
     continueEvent.set();
     deliver(aborted);
   }
@@ -399,11 +398,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     cancel = nullptr;
   }
 
+  // The emitted signal cancels the operation the writer waits in; the flag catches a writer
+  // that is between operations (resumed but not yet run), which a signal would miss.
+  void requestWriterStop() {
+    if (!writerRunning) return;
+    stopRequested = true;
+    writerStop.emit(asio::cancellation_type::terminal);
+  }
+
   // Stops a writer that is still running and waits until it has let go of the request.
   awaitable<void> stopWriter(bool closeConnection) {
     if (!writerRunning) co_return;
     if (closeConnection) closeQuietly(conn->socket);
-    writerStop.emit(asio::cancellation_type::terminal);
+    requestWriterStop();
     co_await writerEnded.wait();
   }
 
@@ -415,6 +422,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   awaitable<Error> writeAll(std::span<const char> data) {
+    if (stopRequested) co_return Error::canceled();
     auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(data.data(), data.size()),
                                               as_tuple(use_awaitable));
     if (aborted) co_return aborted;
@@ -430,6 +438,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // The request writer (a task of its own when the request has a body).
   bool writerRunning = false;
+  bool stopRequested = false;  // checked by the writer before each operation
   Error writerError;
   bool bodyWithheld = false;  // the server answered before the body was sent
   AsyncEvent writerEnded;
@@ -516,16 +525,17 @@ awaitable<void> readResponseHeads(std::shared_ptr<Exchange> x, InterimHandler on
 // Copies the request body to the connection: exactly the declared length, or chunked with
 // the request's trailer fields after the last chunk. A failure to read the body (the
 // client's side) cuts the exchange off, since the server would wait for the rest forever.
-awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req,
-                                 const Header* trailer) {
+awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req, const Header* trailer) {
   auto buf = std::make_unique<char[]>(kBodyBufferSize);
   bool chunked = req->contentLength < 0;
   int64_t remaining = req->contentLength;
   while (chunked || remaining > 0) {
     size_t want = chunked ? kBodyBufferSize
                           : static_cast<size_t>(std::min<int64_t>(remaining, kBodyBufferSize));
+    if (x->stopRequested) co_return Error::canceled();
     IoResult r = co_await req->body->read(std::span<char>(buf.get(), want));
     if (x->aborted) co_return x->aborted;
+    if (x->stopRequested) co_return Error::canceled();
     if (r.err) {
       if (chunked && r.err.is(Error::Kind::kEof)) break;
       Error e = r.err.is(Error::Kind::kEof)
@@ -538,6 +548,7 @@ awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req,
     if (chunked) {
       char sizeLine[24];
       int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", r.n);
+      if (x->stopRequested) co_return Error::canceled();
       std::array<asio::const_buffer, 3> parts{asio::buffer(sizeLine, static_cast<size_t>(len)),
                                               asio::buffer(buf.get(), r.n),
                                               asio::buffer("\r\n", 2)};
@@ -571,7 +582,7 @@ awaitable<void> writeRequest(std::shared_ptr<Exchange> x, Request* req, std::str
     }
   } guard{*x};
   Error err = co_await x->writeAll(head);
-  if (!err && x->expect == Exchange::Continue::kWaiting) {
+  if (!err && x->expect == Exchange::Continue::kWaiting && !x->stopRequested) {
     co_await x->continueEvent.waitFor(continueTimeout);
     if (x->expect == Exchange::Continue::kWaiting) x->expect = Exchange::Continue::kSend;
   }
@@ -592,7 +603,9 @@ awaitable<void> writeRequest(std::shared_ptr<Exchange> x, Request* req, std::str
 class UpstreamBody final : public BodyReader {
  public:
   UpstreamBody(std::shared_ptr<Exchange> x, BodyFraming framing, Header* trailerOut)
-      : x_(std::move(x)), framing_(std::move(framing)), remaining_(framing_.length),
+      : x_(std::move(x)),
+        framing_(std::move(framing)),
+        remaining_(framing_.length),
         trailerOut_(trailerOut) {
     if (framing_.kind == BodyKind::kNone) done_ = true;
   }
@@ -712,7 +725,7 @@ UpstreamResponse::~UpstreamResponse() {
   // Not closed by the owner: nothing is reused, and the writer is only told to stop.
   x_->unwatch();
   closeQuietly(x_->conn->socket);
-  if (x_->writerRunning) x_->writerStop.emit(asio::cancellation_type::terminal);
+  x_->requestWriterStop();
 }
 
 BodyReader& UpstreamResponse::body() {
@@ -724,8 +737,8 @@ awaitable<void> UpstreamResponse::close(bool allowReuse) {
   if (closed_) co_return;
   closed_ = true;
   x_->unwatch();
-  bool reusable = allowReuse && raw_->atEnd() && !closeAfter_ && !x_->aborted && x_->conn->pending().empty() &&
-                  head.status != 101;
+  bool reusable = allowReuse && raw_->atEnd() && !closeAfter_ && !x_->aborted &&
+                  x_->conn->pending().empty() && head.status != 101;
   if (x_->writerRunning) {
     // The response is complete but the request is not: the connection is out of step.
     reusable = false;
@@ -761,9 +774,13 @@ Transport::Transport(TransportConfig cfg)
     : cfg_(std::move(cfg)),
       pool_(std::make_shared<Pool>(cfg_.maxIdlePerTarget, cfg_.maxIdle, cfg_.idleTimeout)) {}
 
-Transport::~Transport() { pool_->shutdown(); }
+Transport::~Transport() {
+  pool_->shutdown();
+}
 
-size_t Transport::idleConnections() const { return pool_->count(nullptr); }
+size_t Transport::idleConnections() const {
+  return pool_->count(nullptr);
+}
 
 size_t Transport::idleConnections(std::string_view authority) const {
   std::string key(authority);
@@ -794,7 +811,7 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
   if (req.cancel && req.cancel->fired()) co_return Error::canceled();
 
   auto proxy = cfg_.proxy.proxyFor(req.url.host);
-  if (!proxy) co_return Error::wrap("proxyconnect", proxy.error());
+  if (!proxy) co_return proxy.error();
 
   RequestHeadOptions headOpts;
   headOpts.addGzip =
@@ -843,8 +860,8 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
     } else {
       Error err = co_await x->writeAll(*head);
       if (err) {
-        bool retry = attempt == 0 && reused && !x->aborted && idempotent(req.method) &&
-                     lostConnection(err);
+        bool retry =
+            attempt == 0 && reused && !x->aborted && idempotent(req.method) && lostConnection(err);
         co_await x->discard();
         if (retry) continue;
         co_return err;

@@ -106,7 +106,7 @@ class Transport {
   // the server had closed it, is sent once more on a new connection when it is idempotent
   // (GET, HEAD, OPTIONS, TRACE) and has no body.
   awaitable<Result<std::unique_ptr<UpstreamResponse>>> roundTrip(Request& req,
-                                                                  RoundTripOptions opts);
+                                                                 RoundTripOptions opts);
 
   const TransportConfig& config() const { return cfg_; }
   // Idle connections in all, and to one target authority ("127.0.0.1:8080").
