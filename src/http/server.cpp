@@ -280,8 +280,10 @@ asio::awaitable<Error> Server::acceptLoop() {
     configureAccepted(fd);
     std::string remote = formatAddress(peer);
     Worker& w = *workers_[nextWorker_++ % workers_.size()];
-    asio::co_spawn(w.context, serveConnection(OwnedFd(fd), ipv6_, handler_, remote),
-                   [remote](std::exception_ptr e) { reportTaskFailure("serving " + remote, e); });
+    asio::post(w.context, [executor = w.context.get_executor(), fd = OwnedFd(fd),
+                           ipv6 = ipv6_, &handler = handler_, remote]() mutable {
+      Connection::start(executor, std::move(fd), ipv6, handler, std::move(remote));
+    });
   }
   co_return closed;
 }
