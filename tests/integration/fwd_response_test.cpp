@@ -36,8 +36,10 @@ struct Forwarding {
     fwd = std::move(newForwarder(up.port(), transport).value());
   }
   std::optional<HandlerResult> run(Request& r, FakeWriter& w) { return runHandler(io, *fwd, w, r); }
-  boost::asio::io_context io;
+  // Declared in this order so that the pool closes its connections on io before io goes,
+  // and the upstream's scripts see them closed before it is joined.
   ScriptedUpstream up;
+  boost::asio::io_context io;
   Transport transport;
   std::unique_ptr<ReverseProxy> fwd;
 };
