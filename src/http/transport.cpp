@@ -82,23 +82,51 @@ void closeQuietly(tcp::socket& s) {
 // ---------------------------------------------------------------------------------------------
 // Connections and the idle pool
 
+// Received bytes not yet consumed, in one growing allocation that is never zero-filled.
+class ByteBuffer {
+ public:
+  std::string_view pending() const { return {data_.get() + begin_, end_ - begin_}; }
+  void consume(size_t n) {
+    begin_ += n;
+    if (begin_ >= end_) begin_ = end_ = 0;
+  }
+  // Space for n more bytes behind the pending ones.
+  std::span<char> prepare(size_t n);
+  void commit(size_t n) { end_ += n; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+std::span<char> ByteBuffer::prepare(size_t n) {
+  if (begin_ > 0) {
+    std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (cap_ - end_ < n) {
+    size_t cap = std::max(cap_ * 2, end_ + n);
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
+    data_ = std::move(grown);
+    cap_ = cap;
+  }
+  return {data_.get() + end_, n};
+}
+
 struct UpstreamConn {
   UpstreamConn(tcp::socket s, std::string k, bool r)
       : socket(std::move(s)), key(std::move(k)), reused(r) {}
 
-  std::string_view pending() const { return std::string_view(buf).substr(pos); }
-  void consume(size_t n) {
-    pos += n;
-    if (pos >= buf.size()) {
-      buf.clear();
-      pos = 0;
-    }
-  }
+  std::string_view pending() const { return buf.pending(); }
+  void consume(size_t n) { buf.consume(n); }
 
   tcp::socket socket;
   std::string key;
-  std::string buf;  // received, not yet consumed from pos on
-  size_t pos = 0;
+  ByteBuffer buf;
   bool reused;
 };
 
@@ -503,15 +531,11 @@ awaitable<void> readResponseHeads(std::shared_ptr<Exchange> x, InterimHandler on
         x->deliver(Error("response head larger than " + std::to_string(limit) + " bytes"));
         break;
       }
-      if (c.pos > 0) {
-        c.buf.erase(0, c.pos);
-        c.pos = 0;
-      }
-      size_t old = c.buf.size();
-      c.buf.resize(old + kReadChunk);
-      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.buf.data() + old, kReadChunk),
+      size_t old = pending.size();
+      std::span<char> room = c.buf.prepare(kReadChunk);
+      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(room.data(), room.size()),
                                                        as_tuple(use_awaitable));
-      c.buf.resize(old + n);
+      c.buf.commit(n);
       if (n > 0) x->gotBytes = true;
       if (x->aborted) {
         x->deliver(x->aborted);
@@ -693,11 +717,10 @@ class UpstreamBody final : public BodyReader {
     UpstreamConn& c = *x_->conn;
     while (true) {
       if (c.pending().empty()) {
-        c.buf.resize(kReadChunk);
-        c.pos = 0;
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.buf.data(), kReadChunk),
+        std::span<char> room = c.buf.prepare(kReadChunk);
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(room.data(), room.size()),
                                                          as_tuple(use_awaitable));
-        c.buf.resize(n);
+        c.buf.commit(n);
         if (x_->aborted) co_return fail(x_->aborted);
         if (ec == asio::error::eof) co_return fail(Error("unexpected EOF"));
         if (ec) co_return fail(Error::wrap("read response body", Error::fromErrno(ec.value())));
@@ -826,6 +849,10 @@ bool lostConnection(const Error& e) {
 
 }  // namespace
 
+// GCC 12 reports a false -Wmismatched-new-delete at the end of this coroutine, depending on
+// what it inlines (the frame's own operator delete against an inlined operator new).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Request& req,
                                                                           RoundTripOptions opts) {
   auto ex = co_await asio::this_coro::executor;
@@ -928,6 +955,7 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
     co_return resp;
   }
 }
+#pragma GCC diagnostic pop
 
 Transport& defaultTransport() {
   // Never destroyed: workers may still hold pooled connections while the process exits.
