@@ -403,22 +403,15 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::unique_ptr<UpstreamConn> c, const asio::any_io_executor& ex)
-      : executor(ex), conn(std::move(c)), writerEnded(ex), headReady(ex), continueEvent(ex) {}
+      : executor(ex), conn(std::move(c)), writerEnded(ex), continueEvent(ex) {}
 
   // Cuts the exchange off: the connection is closed so that every pending read and write on
-  // it ends, the writer is told to stop, and a waiting roundTrip wakes with the error.
+  // it ends (a head being read then ends with the error), and the writer is told to stop.
   void abort(const Error& e, bool stopWriter = true) {
     if (!aborted) aborted = e;
     closeQuietly(conn->socket);
     if (stopWriter) requestWriterStop();
     continueEvent.set();
-    deliver(aborted);
-  }
-
-  void deliver(Result<ResponseHead> r) {
-    if (headResult) return;
-    headResult.emplace(std::move(r));
-    headReady.set();
   }
 
   void watch(Cancellation* c) {
@@ -479,9 +472,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   AsyncEvent writerEnded;
   asio::cancellation_signal writerStop;
 
-  // The response head reader.
-  std::optional<Result<ResponseHead>> headResult;
-  AsyncEvent headReady;
+  // Some response byte has arrived.
   bool gotBytes = false;
 
   // "Expect: 100-continue": the writer holds the body back until an interim 100, a final
@@ -492,16 +483,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 };
 
 namespace {
-
-// Whatever ends the reader, the waiting side wakes.
-class DeliverOnExit {
- public:
-  explicit DeliverOnExit(Exchange* x) : x_(x) {}
-  ~DeliverOnExit() { x_->deliver(Error("response reader ended unexpectedly")); }
-
- private:
-  Exchange* x_;
-};
 
 // Whatever ends the writer, the request is released.
 class WriterEndOnExit {
@@ -517,19 +498,18 @@ class WriterEndOnExit {
 };
 
 // Reads response heads until the final one, relaying interim responses on the way. The
-// size limit applies to each head on its own.
-awaitable<void> readResponseHeads(std::shared_ptr<Exchange> x, InterimHandler onInterim,
-                                  size_t limit) {
-  DeliverOnExit guard(x.get());
+// size limit applies to each head on its own. Runs on the forwarding task itself: a request
+// body goes out on a task of its own meanwhile, and an abort closes the socket under the read.
+awaitable<Result<ResponseHead>> readResponseHead(Exchange* x, const InterimHandler& onInterim,
+                                                 size_t limit) {
   UpstreamConn& c = *x->conn;
   size_t scanned = 0;
-  while (!x->headResult) {
+  while (true) {
     std::string_view pending = c.pending();
     size_t end = findHeadEnd(pending, scanned);
     if (end == 0) {
       if (pending.size() >= limit) {
-        x->deliver(Error("response head larger than " + std::to_string(limit) + " bytes"));
-        break;
+        co_return Error("response head larger than " + std::to_string(limit) + " bytes");
       }
       size_t old = pending.size();
       std::span<char> room = c.buf.prepare(kReadChunk);
@@ -537,24 +517,18 @@ awaitable<void> readResponseHeads(std::shared_ptr<Exchange> x, InterimHandler on
                                                        as_tuple(use_awaitable));
       c.buf.commit(n);
       if (n > 0) x->gotBytes = true;
-      if (x->aborted) {
-        x->deliver(x->aborted);
-      } else if (ec == asio::error::eof && old > 0) {
-        x->deliver(Error::wrap("read response", Error("unexpected EOF")));
-      } else if (ec) {
-        x->deliver(systemError("read response", ec));
+      if (x->aborted) co_return x->aborted;
+      if (ec == asio::error::eof && old > 0) {
+        co_return Error::wrap("read response", Error("unexpected EOF"));
       }
+      if (ec) co_return systemError("read response", ec);
       continue;
     }
     if (end > limit) {
-      x->deliver(Error("response head larger than " + std::to_string(limit) + " bytes"));
-      break;
+      co_return Error("response head larger than " + std::to_string(limit) + " bytes");
     }
     auto head = parseResponseHead(pending.substr(0, end));
-    if (!head) {
-      x->deliver(head.error());
-      break;
-    }
+    if (!head) co_return head.error();
     c.consume(end);
     scanned = 0;
     if (head->interim()) {
@@ -563,13 +537,14 @@ awaitable<void> readResponseHeads(std::shared_ptr<Exchange> x, InterimHandler on
         x->continueEvent.set();
       }
       if (onInterim && !x->aborted) co_await onInterim(*head);
+      if (x->aborted) co_return x->aborted;
       continue;
     }
     if (x->expect == Exchange::Continue::kWaiting) {
       x->expect = Exchange::Continue::kWithhold;
       x->continueEvent.set();
     }
-    x->deliver(std::move(*head));
+    co_return std::move(*head);
   }
 }
 
@@ -919,11 +894,18 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
         co_return err;
       }
     }
-    asio::co_spawn(ex, readResponseHeads(x, opts.onInterim, cfg_.maxResponseHeadBytes),
-                   ReportException{"upstream response reader"});
-    co_await x->headReady.wait();
-
-    Result<ResponseHead> got = std::move(*x->headResult);
+    Result<ResponseHead> got = Error("response reader ended unexpectedly");
+    std::exception_ptr thrown;
+    try {
+      got = co_await readResponseHead(x.get(), opts.onInterim, cfg_.maxResponseHeadBytes);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) {
+      // The writer may still hold the request: it lets go before this leaves.
+      co_await x->discard();
+      std::rethrow_exception(thrown);
+    }
     if (!got) {
       bool retry = attempt == 0 && reused && !x->gotBytes && !x->aborted && !withBody &&
                    idempotent(req.method) && lostConnection(got.error());
