@@ -131,11 +131,20 @@ struct UpstreamConn {
 };
 
 struct IdleEntry {
-  IdleEntry(tcp::socket s, std::string k)
-      : socket(std::move(s)), key(std::move(k)), timer(socket.get_executor()) {}
+  IdleEntry(tcp::socket s, std::string k, std::chrono::steady_clock::time_point d)
+      : socket(std::move(s)), key(std::move(k)), deadline(d) {}
   tcp::socket socket;
   std::string key;
-  // Runs on the socket's own executor; whoever takes the entry away cancels it there.
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Closes the idle connections of one executor once their time is up. One timer per worker
+// rather than one per connection: arming and cancelling a timer on every exchange costs two
+// timerfd_settime calls. The pending wait owns it, and it lets go of itself when the worker
+// has no idle connection left, so no timer outlives the io_context that runs it.
+struct IdleSweeper {
+  explicit IdleSweeper(const asio::any_io_executor& ex) : executor(ex), timer(ex) {}
+  asio::any_io_executor executor;
   asio::steady_timer timer;
 };
 
@@ -145,7 +154,10 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
   std::unique_ptr<UpstreamConn> take(const std::string& key, const asio::any_io_executor& ex);
   void put(std::unique_ptr<UpstreamConn> conn);
-  void expire(const std::shared_ptr<IdleEntry>& e);
+  // On the sweeper's own executor: closes what has expired and waits for the next deadline.
+  void sweep(const std::shared_ptr<IdleSweeper>& sweeper);
+  static void armSweeper(std::shared_ptr<IdleSweeper> sweeper, std::weak_ptr<Pool> pool,
+                         std::chrono::steady_clock::time_point at);
   // Empties the pool; with `forever` it also stays closed to returning connections.
   void closeAll(bool forever);
   size_t count(const std::string* key) const;
@@ -157,6 +169,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
   mutable std::mutex mu;
   std::list<std::shared_ptr<IdleEntry>> idle;  // least recently used first
   std::unordered_map<std::string, size_t> perKey;
+  // The armed sweepers, one per executor at most.
+  std::vector<std::weak_ptr<IdleSweeper>> sweepers;
   bool closed = false;
 };
 
@@ -164,11 +178,8 @@ namespace {
 
 // Closes an entry that has left the pool, on the thread that owns it.
 void disposeEntry(std::shared_ptr<IdleEntry> e) {
-  auto ex = e->timer.get_executor();
-  asio::post(ex, [e = std::move(e)] {
-    e->timer.cancel();
-    closeQuietly(e->socket);
-  });
+  auto ex = e->socket.get_executor();
+  asio::post(ex, [e = std::move(e)] { closeQuietly(e->socket); });
 }
 
 }  // namespace
@@ -194,14 +205,12 @@ std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any
     if (--perKey[key] == 0) perKey.erase(key);
   }
   if (e->socket.get_executor() == ex) {
-    e->timer.cancel();
     return std::make_unique<UpstreamConn>(std::move(e->socket), key, true);
   }
-  // Another worker's connection: stop its timer there and move the descriptor over here.
+  // Another worker's connection: move the descriptor over here.
   boost::system::error_code ec;
   auto protocol = e->socket.local_endpoint(ec).protocol();
   int fd = e->socket.release(ec);
-  asio::post(e->timer.get_executor(), [e] { e->timer.cancel(); });
   tcp::socket moved(ex);
   if (!ec) moved.assign(protocol, fd, ec);
   if (ec) {
@@ -212,8 +221,10 @@ std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any
 }
 
 void Pool::put(std::unique_ptr<UpstreamConn> conn) {
-  auto e = std::make_shared<IdleEntry>(std::move(conn->socket), conn->key);
+  auto deadline = std::chrono::steady_clock::now() + idleTimeout;
+  auto e = std::make_shared<IdleEntry>(std::move(conn->socket), conn->key, deadline);
   std::shared_ptr<IdleEntry> victim;
+  std::shared_ptr<IdleSweeper> arm;
   {
     std::lock_guard lock(mu);
     if (closed || perKey[e->key] >= maxPerTarget) {
@@ -228,30 +239,74 @@ void Pool::put(std::unique_ptr<UpstreamConn> conn) {
         idle.pop_front();
         if (--perKey[victim->key] == 0) perKey.erase(victim->key);
       }
+      // This worker's sweeper, if armed, fires no later than this entry's deadline (entries
+      // only get later); a fresh one is armed here otherwise.
+      const auto& ex = e->socket.get_executor();
+      bool armed = false;
+      for (auto it = sweepers.begin(); it != sweepers.end();) {
+        auto sw = it->lock();
+        if (!sw) {
+          it = sweepers.erase(it);
+          continue;
+        }
+        if (sw->executor == ex) armed = true;
+        ++it;
+      }
+      if (!armed) {
+        arm = std::make_shared<IdleSweeper>(ex);
+        sweepers.push_back(arm);
+      }
     }
   }
-  if (e) {
-    // Armed after the lock is released: a taker on another thread can only post its cancel
-    // to this thread, which runs it after this wait has started.
-    e->timer.expires_after(idleTimeout);
-    e->timer.async_wait([weak = weak_from_this(), e](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto pool = weak.lock()) pool->expire(e);
-    });
-  }
+  // put runs on the connection's own executor, which is the sweeper's.
+  if (arm) armSweeper(std::move(arm), weak_from_this(), deadline);
   if (victim) disposeEntry(std::move(victim));
 }
 
-void Pool::expire(const std::shared_ptr<IdleEntry>& e) {
+void Pool::armSweeper(std::shared_ptr<IdleSweeper> sweeper, std::weak_ptr<Pool> pool,
+                      std::chrono::steady_clock::time_point at) {
+  IdleSweeper& sw = *sweeper;
+  sw.timer.expires_at(at);
+  sw.timer.async_wait([sweeper = std::move(sweeper),
+                       pool = std::move(pool)](const boost::system::error_code& ec) mutable {
+    auto p = pool.lock();
+    if (ec || !p) return;
+    p->sweep(sweeper);
+  });
+}
+
+void Pool::sweep(const std::shared_ptr<IdleSweeper>& sweeper) {
+  std::vector<std::shared_ptr<IdleEntry>> expired;
+  std::optional<std::chrono::steady_clock::time_point> next;
   {
     std::lock_guard lock(mu);
-    auto it = std::find(idle.begin(), idle.end(), e);
-    // Gone means taken: the socket belongs to someone else now.
-    if (it == idle.end()) return;
-    idle.erase(it);
-    if (--perKey[e->key] == 0) perKey.erase(e->key);
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = idle.begin(); it != idle.end();) {
+      IdleEntry& e = **it;
+      if (e.socket.get_executor() != sweeper->executor) {
+        ++it;
+        continue;
+      }
+      if (e.deadline <= now) {
+        if (--perKey[e.key] == 0) perKey.erase(e.key);
+        expired.push_back(std::move(*it));
+        it = idle.erase(it);
+        continue;
+      }
+      if (!next || e.deadline < *next) next = e.deadline;
+      ++it;
+    }
+    if (!next) {
+      // Nothing left to watch on this executor: the sweeper ends with this handler, and the
+      // next connection put back here arms a new one.
+      std::erase_if(sweepers, [&](const std::weak_ptr<IdleSweeper>& w) {
+        auto sw = w.lock();
+        return !sw || sw == sweeper;
+      });
+    }
   }
-  closeQuietly(e->socket);
+  for (auto& e : expired) closeQuietly(e->socket);
+  if (next) armSweeper(sweeper, weak_from_this(), *next);
 }
 
 void Pool::closeAll(bool forever) {
