@@ -21,7 +21,7 @@ awaitable<IoResult> GzipReader::read(std::span<char> buf) {
       co_return IoResult{0, err_};
     }
     zInit_ = true;
-    in_ = std::make_unique<char[]>(kInputSize);
+    in_ = std::make_unique_for_overwrite<char[]>(kInputSize);
   }
   while (true) {
     if (zs_.avail_in == 0 && !srcEof_) {

@@ -1,6 +1,7 @@
 // The forwarding engine.
 #include "http/reverse_proxy.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -78,10 +79,16 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
   // The head goes out before the first body bytes, which may be long in coming.
   if (immediate && flusher) co_await flusher->flush();
 
-  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  // A short declared body needs no more room than its length: the reads, and so the writes,
+  // come out the same. Never zero-filled, since every byte used is read into first.
+  size_t bufSize = kCopyBufferSize;
+  if (res.contentLength >= 0 && res.contentLength < static_cast<int64_t>(kCopyBufferSize)) {
+    bufSize = std::max<size_t>(static_cast<size_t>(res.contentLength), 1);
+  }
+  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
   bool failed = false;
   while (true) {
-    IoResult r = co_await res.body().read(std::span<char>(buf.get(), kCopyBufferSize));
+    IoResult r = co_await res.body().read(std::span<char>(buf.get(), bufSize));
     bool end = r.err.is(Error::Kind::kEof);
     if (r.err && !end && !r.err.is(Error::Kind::kCanceled)) {
       logDiagnostic("http: forwarder read error during body copy: " + r.err.text());

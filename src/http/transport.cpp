@@ -607,7 +607,7 @@ awaitable<Result<ResponseHead>> readResponseHead(Exchange* x, const InterimHandl
 // the request's trailer fields after the last chunk. A failure to read the body (the
 // client's side) cuts the exchange off, since the server would wait for the rest forever.
 awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req, const Header* trailer) {
-  auto buf = std::make_unique<char[]>(kBodyBufferSize);
+  auto buf = std::make_unique_for_overwrite<char[]>(kBodyBufferSize);
   bool chunked = req->contentLength < 0;
   int64_t remaining = req->contentLength;
   while (chunked || remaining > 0) {

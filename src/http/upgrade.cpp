@@ -80,7 +80,7 @@ awaitable<bool> writeAllTo(tcp::socket* to, std::string_view data) {
 }
 
 awaitable<void> copyWithBuffer(tcp::socket* from, tcp::socket* to) {
-  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   while (true) {
     auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kCopyBufferSize),
                                                    as_tuple(use_awaitable));
