@@ -23,6 +23,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/format.hpp"
@@ -75,6 +76,24 @@ bool stillUsable(tcp::socket& s) {
 void closeQuietly(tcp::socket& s) {
   boost::system::error_code ec;
   s.close(ec);
+}
+
+// Reads what is already waiting at once; goes through the reactor only when nothing is. While
+// a body streams in, bytes are nearly always waiting, and an asynchronous read would pass
+// every buffer through the scheduler (another epoll_wait and a handler post) for nothing.
+awaitable<std::tuple<boost::system::error_code, size_t>> readSomeNow(tcp::socket& s,
+                                                                     std::span<char> buf) {
+  if (!buf.empty() && s.is_open()) {
+    ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) co_return std::tuple(boost::system::error_code{}, static_cast<size_t>(n));
+    if (n == 0) co_return std::tuple(boost::system::error_code(asio::error::eof), size_t{0});
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return std::tuple(boost::system::error_code(errno, boost::system::system_category()),
+                           size_t{0});
+    }
+  }
+  co_return co_await s.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                       as_tuple(use_awaitable));
 }
 
 }  // namespace
@@ -735,8 +754,7 @@ class UpstreamBody final : public BodyReader {
       c.consume(n);
       co_return IoResult{n, {}};
     }
-    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                     as_tuple(use_awaitable));
+    auto [ec, n] = co_await readSomeNow(c.socket, buf);
     if (x_->aborted) co_return IoResult{0, x_->aborted};
     if (ec == asio::error::eof) co_return IoResult{0, Error::eof()};
     if (ec) co_return IoResult{0, Error::wrap("read response body", Error::fromErrno(ec.value()))};
@@ -748,8 +766,7 @@ class UpstreamBody final : public BodyReader {
     while (true) {
       if (c.pending().empty()) {
         std::span<char> room = c.buf.prepare(kReadChunk);
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(room.data(), room.size()),
-                                                         as_tuple(use_awaitable));
+        auto [ec, n] = co_await readSomeNow(c.socket, room);
         c.buf.commit(n);
         if (x_->aborted) co_return fail(x_->aborted);
         if (ec == asio::error::eof) co_return fail(Error("unexpected EOF"));
