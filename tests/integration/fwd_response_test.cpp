@@ -36,8 +36,10 @@ struct Forwarding {
     fwd = std::move(newForwarder(up.port(), transport).value());
   }
   std::optional<HandlerResult> run(Request& r, FakeWriter& w) { return runHandler(io, *fwd, w, r); }
-  boost::asio::io_context io;
+  // Declared in this order so that the pool closes its connections on io before io goes,
+  // and the upstream's scripts see them closed before it is joined.
   ScriptedUpstream up;
+  boost::asio::io_context io;
   Transport transport;
   std::unique_ptr<ReverseProxy> fwd;
 };
@@ -344,13 +346,13 @@ TEST(ForwardedResponse, ErrorAnswers) {
          c.readHead();
          c.send("HTTP/1.1 OK\r\n\r\n");
        },
-       "http: proxy error: malformed HTTP status code \"OK\""},
+       "http: proxy error: malformed status code \"OK\""},
       {"conflicting lengths",
        [](TestConn& c) {
          c.readHead();
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
        },
-       "http: proxy error: message cannot contain multiple Content-Length headers"},
+       "http: proxy error: conflicting Content-Length values"},
       {"head over the size limit",
        [](TestConn& c) {
          c.readHead();

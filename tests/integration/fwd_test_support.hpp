@@ -375,8 +375,8 @@ class StalledBody final : public BodyReader {
       first_.erase(0, n);
       co_return IoResult{n, {}};
     }
-    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
-                                      boost::asio::steady_timer::time_point::max());
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer forever(executor, boost::asio::steady_timer::time_point::max());
     co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return IoResult{0, Error("client body read cancelled")};
   }
