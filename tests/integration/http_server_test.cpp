@@ -379,6 +379,15 @@ TEST(FrontServer, UnreadRequestBody) {
     EXPECT_EQ(maskDate(c.readAll()), want);
   }
   {
+    // The same on HTTP/1.0, even when the client asked for keep-alive.
+    Client c(srv.port());
+    c.send("POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n");
+    std::string want =
+        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\nOK";
+    EXPECT_EQ(maskDate(c.readAll()), want);
+  }
+  {
     // The same for a chunked body, found by reading it.
     Client c(srv.port());
     std::string chunk = "10000\r\n" + std::string(65536, 'y') + "\r\n";
