@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libidn2-dev \
                 libgtest-dev libgmock-dev libbenchmark-dev curl iproute2 util-linux python3
 
-.PHONY: all deps build run test install clean
+.PHONY: all deps build run test bench install clean
 
 all: build
 
@@ -32,6 +32,18 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Side-by-side benchmarks against direct access, nginx, HAProxy and Caddy, in a private network
+# namespace; writes bench/results/latest.{md,png,json}. BENCH_QUICK=1 for a short smoke run.
+BENCH_PACKAGES := wrk nginx haproxy caddy python3-matplotlib
+bench: EXTRA_PACKAGES += $(BENCH_PACKAGES)
+bench: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target kodaru-launcher
+	cmake -S bench -B $(BUILD)/bench -G Ninja
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	BENCH_TOOLS=$(abspath $(BUILD))/bench BENCH_LAUNCHER=$(abspath $(BUILD))/kodaru-launcher \
+	  /usr/bin/python3 bench/run.py
 
 install: build
 	cmake --install $(BUILD)

@@ -119,7 +119,7 @@ struct Head {
 // A blocking reader over one connection that keeps bytes read past a head or a body.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd), buf_(kReadBuffer) {}
+  explicit Reader(int fd, size_t size = kReadBuffer) : fd_(fd), buf_(size) {}
 
   // Reads more bytes; false at end of stream.
   bool fill() {
@@ -567,7 +567,6 @@ int modeHold(int port, int count) {
   std::vector<int> fds;
   fds.reserve(static_cast<size_t>(count));
   int failed = 0;
-  std::vector<char> buf(4096);
   for (int i = 0; i < count; ++i) {
     int fd = connectTo(port, true);
     if (fd < 0) {
@@ -575,16 +574,10 @@ int modeHold(int port, int count) {
       continue;
     }
     sendAll(fd, "GET /small HTTP/1.1\r\nHost: bench\r\n\r\n");
-    // The 12-byte answer arrives whole in practice; read until head and body are in.
-    std::string got;
-    for (;;) {
-      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      got.append(buf.data(), static_cast<size_t>(n));
-      size_t end = got.find("\r\n\r\n");
-      if (end != std::string::npos && got.size() >= end + 4 + 12) break;
-    }
-    if (got.compare(0, 12, "HTTP/1.1 200") != 0) {
+    Reader reader(fd, 4096);
+    Head h = reader.readFinalHead();
+    reader.readBody(h, [](const char*, size_t) {});
+    if (h.status != 200 || !reader.leftover().empty()) {
       ++failed;
       close(fd);
       continue;
