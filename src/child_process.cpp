@@ -94,8 +94,8 @@ std::string WaitResult::text() const {
       return "exit status " + std::to_string(status);
     case Kind::kSignaled: {
       std::string_view name = signalName(signal);
-      std::string out = name.empty() ? "signal " + std::to_string(signal)
-                                     : "signal: " + std::string(name);
+      std::string out =
+          name.empty() ? "signal " + std::to_string(signal) : "signal: " + std::string(name);
       if (coreDumped) out += " (core dumped)";
       return out;
     }
@@ -182,37 +182,61 @@ Result<ChildProcess> spawnChild(const std::string& path, const std::vector<std::
   return ChildProcess{pid, pidfd};
 }
 
-asio::awaitable<WaitResult> waitChild(ChildProcess child) {
-  // The pidfd turns readable when the child ends; it stays ours, so it is released after.
-  asio::posix::stream_descriptor watch(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  watch.assign(child.pidfd, ec);
-  if (!ec) {
-    std::tie(ec) = co_await watch.async_wait(asio::posix::descriptor_base::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
-    watch.release();
-  }
-  if (ec) co_return WaitResult::waitFailed(Error::system("wait", ec.value()).text());
+namespace {
 
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) co_return WaitResult::waitFailed(Error::system("wait", errno).text());
+// The pidfd stays ours for the life of the process: watched here, never closed here.
+class PidfdWatch {
+ public:
+  PidfdWatch(const asio::any_io_executor& ex, int pidfd, boost::system::error_code& ec) : sd_(ex) {
+    sd_.assign(pidfd, ec);
+  }
+  ~PidfdWatch() {
+    if (sd_.is_open()) sd_.release();
+  }
+  asio::posix::stream_descriptor& get() { return sd_; }
+
+ private:
+  asio::posix::stream_descriptor sd_;
+};
+
+WaitResult fromSiginfo(const siginfo_t& info) {
   switch (info.si_code) {
     case CLD_EXITED:
-      co_return WaitResult::exited(info.si_status);
+      return WaitResult::exited(info.si_status);
     case CLD_KILLED:
-      co_return WaitResult::signaled(info.si_status, false);
+      return WaitResult::signaled(info.si_status, false);
     case CLD_DUMPED:
-      co_return WaitResult::signaled(info.si_status, true);
+      return WaitResult::signaled(info.si_status, true);
     default:
-      co_return WaitResult::waitFailed("wait: unexpected child state " +
-                                       std::to_string(info.si_code));
+      return WaitResult::waitFailed("wait: unexpected child state " + std::to_string(info.si_code));
   }
 }
 
-void killChild(const ChildProcess& child) { ::pidfd_send_signal(child.pidfd, SIGKILL, nullptr, 0); }
+}  // namespace
+
+asio::awaitable<WaitResult> waitChild(ChildProcess child) {
+  boost::system::error_code ec;
+  PidfdWatch watch(co_await asio::this_coro::executor, child.pidfd, ec);
+  if (ec) co_return WaitResult::waitFailed(Error::system("wait", ec.value()).text());
+  while (true) {
+    // The pidfd turns readable once the child has ended; reaping never blocks the loop.
+    std::tie(ec) = co_await watch.get().async_wait(asio::posix::descriptor_base::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return WaitResult::waitFailed(Error::system("wait", ec.value()).text());
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED | WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0 && errno == EAGAIN) continue;
+    if (rc < 0) co_return WaitResult::waitFailed(Error::system("wait", errno).text());
+    if (info.si_pid == 0) continue;  // woken early: not ended yet
+    co_return fromSiginfo(info);
+  }
+}
+
+void killChild(const ChildProcess& child) {
+  ::pidfd_send_signal(child.pidfd, SIGKILL, nullptr, 0);
+}
 
 }  // namespace kodaru

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "completion.hpp"
+#include "http/handler.hpp"
 #include "http/header.hpp"
 
 namespace kodaru {
@@ -25,5 +28,25 @@ bool isInternalHeaderName(std::string_view name);
 
 // Removes every internal header entry with all its values.
 void removeInternalHeaders(http::Header& header);
+
+// The end callback of one forwarded request: one "end" message to the host, when a host
+// channel is connected and the invocation identity is not empty.
+EndCallback reportRequestEnd(std::string invocationId, uint64_t requestNumber);
+
+// The front server's only handler: answers the ping, takes the host's invocation context,
+// removes the internal headers and the route prefix, and forwards the rest.
+class FrontHandler final : public http::Handler {
+ public:
+  FrontHandler(std::string routePrefix, http::Handler& forwarder)
+      : routePrefix_(std::move(routePrefix)), forwarder_(forwarder) {}
+  awaitable<http::HandlerResult> serve(http::ResponseWriter& w, http::Request& r) override {
+    return handleRequest(w, r);
+  }
+  awaitable<http::HandlerResult> handleRequest(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  const std::string routePrefix_;
+  http::Handler& forwarder_;
+};
 
 }  // namespace kodaru

@@ -10,8 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -172,7 +172,8 @@ namespace {
 // The address a Unix socket is bound to, as error texts show it: "@name" for an abstract
 // name, "@" for an unnamed socket.
 std::string unixAddressText(const sockaddr_un& sa, socklen_t len) {
-  size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+  size_t pathLen =
+      len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
   if (pathLen == 0) return "@";
   if (sa.sun_path[0] == '\0') return "@" + std::string(sa.sun_path + 1, pathLen - 1);
   return std::string(sa.sun_path, strnlen(sa.sun_path, pathLen));

@@ -1,4 +1,6 @@
 // Entry point of kodaru-launcher. Command-line arguments are ignored.
 #include "proxy.hpp"
 
-int main() { return kodaru::launcherMain(); }
+int main() {
+  return kodaru::launcherMain();
+}

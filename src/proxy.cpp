@@ -149,10 +149,9 @@ int launcherMain() {
   if (!child) fatal(1, "Failed to start user server: " + child.error().text());
 
   // The supervisor's loop runs on a thread of its own for the rest of the process's life;
-  // nothing ever stops or destroys it.
+  // nothing ever stops or destroys it, and the guard keeps it from running out of work.
   auto* io = new asio::io_context(1);
-  auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-  (void)work;
+  new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
   auto state = std::make_shared<SupervisorState>(*io);
   asio::co_spawn(*io, awaitChildExit(*child, state), reportTaskFailure);
   asio::co_spawn(*io, awaitReadiness(*port, state), reportTaskFailure);

@@ -87,15 +87,15 @@ asio::awaitable<Error> waitForServer(int port, std::chrono::nanoseconds timeout)
   const std::string address = "127.0.0.1:" + std::to_string(port);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
   const Clock::time_point deadline = Clock::now() + timeout;
-  std::string failure = "server did not start listening on " + address + " within " +
-                        formatDuration(timeout);
+  std::string failure =
+      "server did not start listening on " + address + " within " + formatDuration(timeout);
   Error lastError;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
-    Error err = co_await dialOnce(address, endpoint,
-                                  std::min<std::chrono::nanoseconds>(left, 200ms));
+    Error err =
+        co_await dialOnce(address, endpoint, std::min<std::chrono::nanoseconds>(left, 200ms));
     if (!err) co_return Error{};
     lastError = std::move(err);
     pause.expires_after(50ms);
@@ -111,8 +111,8 @@ namespace {
 
 bool isUnicodeSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view envOrEmpty(const char* name) {
@@ -132,7 +132,8 @@ std::string_view trimUnicodeSpace(std::string_view s) {
     // The last character starts at the last byte that is not a continuation byte; it counts
     // only if a valid sequence runs from there exactly to the end.
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     auto [cp, len] = decodeUtf8(s.substr(start));

@@ -1,5 +1,6 @@
 // Demo user server: a small HTTP/1.1 server on 127.0.0.1:$PORT that serves one HTML page at
 // "/" showing the request it received, with keep-alive and Content-Length framing.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -86,11 +86,20 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -105,13 +114,12 @@ std::string page(const RequestHead& head, unsigned long long served) {
          "<style>body{font-family:sans-serif;margin:2em}td{padding:0 1em 0 0}</style></head>\n"
          "<body><h1>Hello from the demo server</h1>\n<p>" +
          htmlEscape(head.method) + " " + htmlEscape(head.target) + " " + head.version +
-         " &mdash; request " + std::to_string(served) +
-         " on this process</p>\n<table>\n" + rows + "</table>\n</body></html>\n";
+         " &mdash; request " + std::to_string(served) + " on this process</p>\n<table>\n" + rows +
+         "</table>\n</body></html>\n";
 }
 
 std::string response(int status, std::string_view reason, std::string_view type,
-                     const std::string& body, bool headOnly, bool keepAlive,
-                     bool http10 = false) {
+                     const std::string& body, bool headOnly, bool keepAlive, bool http10 = false) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
   out += "Content-Type: " + std::string(type) + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -139,8 +147,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
         co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         co_return;
       }
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk),
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;  // the client went away or closed between requests
       buf.append(chunk, n);
     }
@@ -151,10 +159,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
     // Requests with a body of unknown length are refused rather than misread.
     const std::string* te = field(head, "Transfer-Encoding");
     if (!ok || te) {
-      std::string out = ok ? response(501, "Not Implemented", "text/plain",
-                                      "chunked request bodies are not supported\n", false, false)
-                           : response(400, "Bad Request", "text/plain", "bad request\n", false,
-                                      false);
+      std::string out =
+          ok ? response(501, "Not Implemented", "text/plain",
+                        "chunked request bodies are not supported\n", false, false)
+             : response(400, "Bad Request", "text/plain", "bad request\n", false, false);
       co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       co_return;
     }
@@ -162,8 +170,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
     if (const std::string* cl = field(head, "Content-Length")) {
       auto r = std::from_chars(cl->data(), cl->data() + cl->size(), bodyLen);
       if (r.ec != std::errc() || r.ptr != cl->data() + cl->size()) {
-        std::string out = response(400, "Bad Request", "text/plain", "bad content length\n",
-                                   false, false);
+        std::string out =
+            response(400, "Bad Request", "text/plain", "bad content length\n", false, false);
         co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         co_return;
       }
@@ -192,11 +200,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       out = response(404, "Not Found", "text/plain; charset=utf-8", "not found\n", headOnly,
                      keepAlive, http10);
     } else if (head.method != "GET" && !headOnly) {
-      out = response(405, "Method Not Allowed", "text/plain; charset=utf-8",
-                     "only GET and HEAD\n", false, keepAlive, http10);
+      out = response(405, "Method Not Allowed", "text/plain; charset=utf-8", "only GET and HEAD\n",
+                     false, keepAlive, http10);
     } else {
-      out = response(200, "OK", "text/html; charset=utf-8", page(head, ++requestsServed),
-                     headOnly, keepAlive, http10);
+      out = response(200, "OK", "text/html; charset=utf-8", page(head, ++requestsServed), headOnly,
+                     keepAlive, http10);
     }
     auto [ec, n] =
         co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
@@ -227,14 +235,15 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
 int main() {
   const char* portText = std::getenv("PORT");
   int port = 0;
-  if (!portText || std::from_chars(portText, portText + std::strlen(portText), port).ec !=
-                       std::errc() || port <= 0 || port > 65535) {
+  if (!portText ||
+      std::from_chars(portText, portText + std::strlen(portText), port).ec != std::errc() ||
+      port <= 0 || port > 65535) {
     std::fprintf(stderr, "demo-server: PORT must name a TCP port\n");
     return 2;
   }
   asio::io_context io(1);
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(),
-                                           static_cast<unsigned short>(port)));
+  tcp::acceptor acceptor(
+      io, tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
   std::printf("demo-server: listening on 127.0.0.1:%d\n", port);
   std::fflush(stdout);
   int result = 0;

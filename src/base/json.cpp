@@ -2,6 +2,7 @@
 #include "base/json.hpp"
 
 #include <charconv>
+#include <initializer_list>
 
 #include "base/utf8.hpp"
 
@@ -9,13 +10,29 @@ namespace kodaru {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendEscapedByte(std::string& out, unsigned char b) {
-  out += "\\u00";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
-}
+// How each ASCII byte is written; an empty entry means unchanged. '<', '>' and '&' are escaped
+// so that a frame can be pasted into an HTML page without harm.
+struct AsciiEscapes {
+  char text[128][7] = {};
+  constexpr AsciiEscapes() {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int b = 0; b < 0x20; ++b) set(b, {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]});
+    for (int b : {'<', '>', '&'}) set(b, {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]});
+    set('"', {'\\', '"'});
+    set('\\', {'\\', '\\'});
+    set('\b', {'\\', 'b'});
+    set('\t', {'\\', 't'});
+    set('\n', {'\\', 'n'});
+    set('\f', {'\\', 'f'});
+    set('\r', {'\\', 'r'});
+  }
+  constexpr void set(int b, std::initializer_list<char> chars) {
+    int i = 0;
+    for (char c : chars) text[b][i++] = c;
+    text[b][i] = '\0';
+  }
+};
+constexpr AsciiEscapes kEscapes;
 
 }  // namespace
 
@@ -25,24 +42,11 @@ void appendJsonString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        // Escaped so that a frame can be pasted into an HTML page without harm.
-        case '<':
-        case '>':
-        case '&': appendEscapedByte(out, b); break;
-        default:
-          if (b < 0x20) {
-            appendEscapedByte(out, b);
-          } else {
-            out += static_cast<char>(b);
-          }
+      const char* escape = kEscapes.text[b];
+      if (escape[0]) {
+        out += escape;
+      } else {
+        out += static_cast<char>(b);
       }
       ++i;
       continue;

@@ -31,7 +31,7 @@ Error ChunkedDecoder::fail(std::string text) {
   return failed_;
 }
 
-Result<ChunkedDecoder::Step> ChunkedDecoder::decode(std::string_view in) {
+Result<ChunkedDecoder::Step> ChunkedDecoder::decode(std::string_view in, size_t maxData) {
   if (failed_) return failed_;
   size_t i = 0;
   while (i < in.size()) {
@@ -100,6 +100,8 @@ Result<ChunkedDecoder::Step> ChunkedDecoder::decode(std::string_view in) {
         break;
       case State::kData: {
         size_t take = static_cast<size_t>(std::min<uint64_t>(size_, in.size() - i));
+        if (take > maxData) take = maxData;
+        if (take == 0) return Step{i, {}};
         Step step;
         step.data = in.substr(i, take);
         size_ -= take;

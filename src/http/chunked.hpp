@@ -32,7 +32,8 @@ class ChunkedDecoder {
   // the body (done() turns true) or when `in` is used up; partial framing is remembered, so
   // the caller never keeps consumed bytes. Memory stays bounded: extensions are skipped as
   // they pass and only the trailer section is kept (up to its limit).
-  Result<Step> decode(std::string_view in);
+  // At most maxData body bytes are returned per call.
+  Result<Step> decode(std::string_view in, size_t maxData = SIZE_MAX);
 
   // The final chunk and the trailer section have been read.
   bool done() const { return state_ == State::kDone && !failed_; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,18 @@ TEST(FindFreePort, ReturnsAPortItNoLongerHolds) {
   ::close(fd);
 }
 
+TEST(FindFreePort, ListenerErrorText) {
+  rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit none = old;
+  none.rlim_cur = 3;  // no descriptor beyond standard input, output and error
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  Result<int> port = findFreePort();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(port.ok());
+  EXPECT_EQ(port.error().text(), "listen tcp 127.0.0.1:0: socket: too many open files");
+}
+
 TEST(WaitForServer, RefusedUntilTheBudgetIsSpent) {
   Result<int> port = findFreePort();
   ASSERT_TRUE(port.ok());
@@ -74,8 +87,8 @@ TEST(WaitForServer, RefusedUntilTheBudgetIsSpent) {
   Error err = probe(*port, 120ms);
   auto elapsed = Clock::now() - start;
   std::string addr = "127.0.0.1:" + std::to_string(*port);
-  EXPECT_EQ(err.text(), "server did not start listening on " + addr +
-                            " within 120ms: dial tcp " + addr + ": connect: connection refused");
+  EXPECT_EQ(err.text(), "server did not start listening on " + addr + " within 120ms: dial tcp " +
+                            addr + ": connect: connection refused");
   ASSERT_NE(err.cause(), nullptr);
   EXPECT_EQ(err.cause()->text(), "dial tcp " + addr + ": connect: connection refused");
   EXPECT_GE(elapsed, 120ms);  // it does not give up before the deadline

@@ -56,7 +56,9 @@ TEST(RoutePrefix, ResolutionTable) {
       {" true ", "/api", "/api"},
       {"\ttrue\r\n", "/api", "/api"},
       {"\tTRUE\n", "/api", "/api"},
-      {"\xc2\xa0" "1\xe3\x80\x80", "/api", "/api"},  // no-break space, ideographic space
+      {"\xc2\xa0"
+       "1\xe3\x80\x80",
+       "/api", "/api"},  // no-break space, ideographic space
       {"1", kUnset, ""},
       {"1", "", ""},
       {"1", "/", ""},
@@ -67,7 +69,10 @@ TEST(RoutePrefix, ResolutionTable) {
       {"1", "/api /", "/api "},
       {"1", "//api", "//api"},
       {"1", "/a/b/", "/a/b"},
-      {"1", "\xc2\xa0" "api", "/api"},
+      {"1",
+       "\xc2\xa0"
+       "api",
+       "/api"},
       {"1", "a b", "/a b"},
       {"1", "\xe2\x80\xa8/api\xc2\x85", "/api"},  // U+2028 before, U+0085 after
       {"1", "/api\xe2\x80", "/api\xe2\x80"},      // a cut-off sequence is not white space
@@ -111,7 +116,7 @@ TEST(RoutePrefix, StrippingTable) {
       {"/a/b/c", "/a/b", "/c"},
       {"/a/bc", "/a/b", "/a/bc"},
       {"/a", "/a/b", "/a"},
-      {"/api/api/x", "/api", "/api/x"},   // removed once, at the start only
+      {"/api/api/x", "/api", "/api/x"},         // removed once, at the start only
       {"/my app/x", "/my%20app", "/my app/x"},  // no percent-decoding
       {"/my app/x", "/my app", "/x"},
   };
@@ -136,12 +141,12 @@ TEST(TrimUnicodeSpace, BothEndsOnlyAndStopsAtOtherCharacters) {
   } cases[] = {
       {"", ""},
       {" \t\n\v\f\r", ""},
-      {"\xe1\x9a\x80x\xe2\x80\x8a", "x"},      // U+1680, U+200A
-      {"\xe2\x80\xafx\xe2\x81\x9f", "x"},      // U+202F, U+205F
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},      // U+200B is not White_Space
+      {"\xe1\x9a\x80x\xe2\x80\x8a", "x"},  // U+1680, U+200A
+      {"\xe2\x80\xafx\xe2\x81\x9f", "x"},  // U+202F, U+205F
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // U+200B is not White_Space
       {"a b", "a b"},
       {" \xc3\xa9 ", "\xc3\xa9"},
-      {"\x85x", "\x85x"},                      // a lone continuation byte, not U+0085
+      {"\x85x", "\x85x"},  // a lone continuation byte, not U+0085
       {"x\xa0", "x\xa0"},
   };
   for (const auto& c : cases) EXPECT_EQ(trimUnicodeSpace(c.in), c.want) << c.in;

@@ -1,0 +1,82 @@
+// The field table and the rules built on it.
+#include "http/field_rules.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kodaru::http {
+
+namespace {
+
+struct FieldRule {
+  std::string_view name;  // canonical
+  unsigned flags;
+};
+
+// Sorted by name for the binary search below.
+constexpr std::array<FieldRule, 12> kFieldRules{{
+    {"Connection", kHopByHop},
+    {"Content-Length", kOwnedByRequestHead | kOwnedByResponseHead | kNotATrailer},
+    {"Host", kOwnedByRequestHead},
+    {"Keep-Alive", kHopByHop},
+    {"Proxy-Authenticate", kHopByHop},
+    {"Proxy-Authorization", kHopByHop},
+    {"Proxy-Connection", kHopByHop},
+    {"Te", kHopByHop},
+    {"Trailer", kHopByHop | kOwnedByRequestHead | kOwnedByResponseHead | kNotATrailer},
+    {"Transfer-Encoding",
+     kHopByHop | kOwnedByRequestHead | kOwnedByResponseHead | kNotATrailer},
+    {"Upgrade", kHopByHop},
+    {"User-Agent", kOwnedByRequestHead},
+}};
+
+static_assert(std::is_sorted(kFieldRules.begin(), kFieldRules.end(),
+                             [](const FieldRule& a, const FieldRule& b) { return a.name < b.name; }));
+
+std::string_view trimNameChars(std::string_view s) {
+  auto isTrim = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && isTrim(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isTrim(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+unsigned fieldFlags(std::string_view canonicalName) {
+  auto it = std::lower_bound(kFieldRules.begin(), kFieldRules.end(), canonicalName,
+                             [](const FieldRule& r, std::string_view n) { return r.name < n; });
+  return (it != kFieldRules.end() && it->name == canonicalName) ? it->flags : 0;
+}
+
+void removeHopByHopFields(Header& h) {
+  if (const auto* conn = h.values("Connection")) {
+    // Copy the names first: deleting fields may move the Connection values.
+    std::vector<std::string> named;
+    for (const std::string& v : *conn) {
+      std::string_view rest(v);
+      while (true) {
+        size_t comma = rest.find(',');
+        std::string_view name = trimNameChars(rest.substr(0, comma));
+        if (!name.empty()) named.emplace_back(name);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    for (const std::string& name : named) h.del(name);
+  }
+  for (const FieldRule& r : kFieldRules) {
+    if (r.flags & kHopByHop) h.delRaw(r.name);
+  }
+}
+
+std::string upgradeType(const Header& h) {
+  const auto* conn = h.values("Connection");
+  if (!conn || !valuesHaveToken(*conn, "upgrade")) return "";
+  return std::string(h.get("Upgrade"));
+}
+
+bool isPrintableAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+}  // namespace kodaru::http

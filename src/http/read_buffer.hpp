@@ -1,0 +1,62 @@
+// A connection's read buffer: bytes received and not yet used, kept across requests (pipelined
+// bytes must survive) and given back while the connection idles. Blocks of the common size
+// come from a per-thread free list, so a busy connection does not allocate per request.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kodaru::http {
+
+class ReadBuffer {
+ public:
+  static constexpr size_t kBlockSize = 4096;
+
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { free(); }
+
+  std::string_view view() const { return {data_ + begin_, end_ - begin_}; }
+  size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  size_t capacity() const { return cap_; }
+
+  void consume(size_t n);
+  // Free room at the tail, at least `min` bytes (compacting or growing as needed).
+  std::span<char> space(size_t min = 1);
+  void commit(size_t n) { end_ += n; }
+  // Returns the memory when nothing is buffered.
+  void releaseIfEmpty() {
+    if (empty()) free();
+  }
+  // Moves the buffered bytes out (for a take-over) and returns the memory.
+  std::string take();
+
+ private:
+  void free();
+
+  char* data_ = nullptr;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// Strings that keep their capacity between uses, pooled per thread: a response's head and
+// body buffer come from here instead of the allocator on every request.
+class ScratchString {
+ public:
+  ScratchString();
+  ScratchString(const ScratchString&) = delete;
+  ScratchString& operator=(const ScratchString&) = delete;
+  ~ScratchString();
+  std::string& operator*() { return s_; }
+  std::string* operator->() { return &s_; }
+
+ private:
+  std::string s_;
+};
+
+}  // namespace kodaru::http

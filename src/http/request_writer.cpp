@@ -1,0 +1,132 @@
+// Request heads for upstream servers.
+#include "http/request_writer.hpp"
+
+#include "base/format.hpp"
+#include "http/field_rules.hpp"
+#include "http/host_header.hpp"
+
+namespace kodaru::http {
+
+namespace {
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+void appendLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+bool validFieldValue(std::string_view v) {
+  for (char ch : v) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string requestTarget(const Url& url) {
+  std::string target = url.escapedPath();
+  if (target.empty()) target = "/";
+  if (!url.rawQuery.empty()) {
+    target.push_back('?');
+    target.append(url.rawQuery);
+  }
+  return target;
+}
+
+Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOptions& opts) {
+  if (r.method.empty() || !validFieldName(r.method)) {
+    return Error("invalid method " + quote(r.method));
+  }
+  auto host = outgoingHost(r.host.empty() ? r.url.host : r.host, opts.viaProxy);
+  if (!host) return host.error();
+
+  std::string out;
+  out.reserve(256);
+  out.append(r.method);
+  out.push_back(' ');
+  if (opts.viaProxy) {
+    out.append("http://");
+    out.append(r.url.host);
+  }
+  out.append(requestTarget(r.url));
+  out.append(" HTTP/1.1\r\n");
+  appendLine(out, "Host", *host);
+
+  std::string_view agent = r.header.get("User-Agent");
+  if (!agent.empty()) {
+    if (!validFieldValue(agent)) return Error("invalid header field value for \"User-Agent\"");
+    appendLine(out, "User-Agent", agent);
+  }
+
+  if (requestHasBody(r)) {
+    if (r.contentLength > 0) {
+      appendLine(out, "Content-Length", std::to_string(r.contentLength));
+    } else {
+      appendLine(out, "Transfer-Encoding", "chunked");
+    }
+  } else if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+    appendLine(out, "Content-Length", "0");
+  }
+
+  for (const Header::Field& f : r.header) {
+    if (fieldFlags(f.name) & kOwnedByRequestHead) continue;
+    if (!validFieldName(f.name)) return Error("invalid header field name " + quote(f.name));
+    for (const std::string& v : f.values) {
+      if (!validFieldValue(v)) return Error("invalid header field value for " + quote(f.name));
+      appendLine(out, f.name, v);
+    }
+  }
+  if (!opts.proxyAuth.empty()) {
+    appendLine(out, "Proxy-Authorization", "Basic " + base64(opts.proxyAuth));
+  }
+  if (opts.addGzip) appendLine(out, "Accept-Encoding", "gzip");
+  out.append("\r\n");
+  return out;
+}
+
+std::string serializeTrailer(const Header& trailer) {
+  std::string out;
+  for (const Header::Field& f : trailer) {
+    if ((fieldFlags(f.name) & (kNotATrailer | kOwnedByRequestHead)) || !validFieldName(f.name)) {
+      continue;
+    }
+    for (const std::string& v : f.values) {
+      if (validFieldValue(v)) appendLine(out, f.name, v);
+    }
+  }
+  return out;
+}
+
+}  // namespace kodaru::http

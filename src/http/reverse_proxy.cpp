@@ -1,0 +1,197 @@
+// The forwarding engine.
+#include "http/reverse_proxy.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "http/async_sync.hpp"
+#include "http/field_rules.hpp"
+#include "http/proxy_error.hpp"
+#include "http/upgrade.hpp"
+
+namespace kodaru::http {
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 32768;
+
+// Interim responses are relayed on the exchange's reading task. The lock keeps them from
+// running beside the forwarding task's own use of the response, and once the exchange is
+// over they no longer touch it: the writer may be gone by then, so this lives apart.
+struct InterimRelay {
+  explicit InterimRelay(ResponseWriter& writer) : w(&writer) {}
+  ResponseWriter* w;
+  AsyncMutex lock;
+  bool over = false;
+};
+
+awaitable<void> relayInterim(std::shared_ptr<InterimRelay> relay, ResponseHead head) {
+  co_await relay->lock.lock();
+  if (!relay->over) {
+    Header& h = relay->w->header();
+    for (const Header::Field& f : head.header) {
+      for (const std::string& v : f.values) h.add(f.name, v);
+    }
+    co_await relay->w->writeHeader(head.status);
+    h.clear();
+  }
+  relay->lock.unlock();
+}
+
+awaitable<void> endInterimRelay(std::shared_ptr<InterimRelay> relay) {
+  co_await relay->lock.lock();
+  relay->over = true;
+  relay->lock.unlock();
+}
+
+bool isEventStream(std::string_view contentType) {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!media.empty() && space(media.front())) media.remove_prefix(1);
+  while (!media.empty() && space(media.back())) media.remove_suffix(1);
+  return equalsIgnoreCase(media, "text/event-stream");
+}
+
+// The final response, other than 101.
+awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res) {
+  Header& from = res.head.header;
+  removeHopByHopFields(from);
+  Header& to = w.header();
+  for (const Header::Field& f : from) {
+    for (const std::string& v : f.values) to.add(f.name, v);
+  }
+  size_t announced = res.trailer.size();
+  if (announced > 0) {
+    std::string names;
+    for (const Header::Field& f : res.trailer) {
+      if (!names.empty()) names += ", ";
+      names += f.name;
+    }
+    to.add("Trailer", std::move(names));
+  }
+  co_await w.writeHeader(res.head.status);
+
+  bool immediate = isEventStream(from.get("Content-Type")) || res.contentLength == -1;
+  Flusher* flusher = findFacility<Flusher>(&w);
+  // The head goes out before the first body bytes, which may be long in coming.
+  if (immediate && flusher) co_await flusher->flush();
+
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  bool failed = false;
+  while (true) {
+    IoResult r = co_await res.body().read(std::span<char>(buf.get(), kCopyBufferSize));
+    bool end = r.err.is(Error::Kind::kEof);
+    if (r.err && !end && !r.err.is(Error::Kind::kCanceled)) {
+      logDiagnostic("http: forwarder read error during body copy: " + r.err.text());
+    }
+    if (r.n > 0) {
+      IoResult wr = co_await w.write(std::span<const char>(buf.get(), r.n));
+      if (immediate && flusher) co_await flusher->flush();
+      if (wr.err || wr.n != r.n) {
+        failed = true;
+        break;
+      }
+    }
+    if (r.err) {
+      failed = !end;
+      break;
+    }
+  }
+  // After a failed relay the connection is not reused, even when its body had ended.
+  co_await res.close(!failed);
+  if (failed) co_return HandlerResult::kAborted;
+
+  if (!res.trailer.empty() && flusher) co_await flusher->flush();
+  if (res.trailer.size() == announced) {
+    for (const Header::Field& f : res.trailer) {
+      for (const std::string& v : f.values) to.add(f.name, v);
+    }
+  } else {
+    for (const Header::Field& f : res.trailer) {
+      for (const std::string& v : f.values) to.addRaw(std::string(kTrailerPrefix) + f.name, v);
+    }
+  }
+  co_return HandlerResult::kReturned;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return std::nullopt;
+    }
+    std::string_view host = addr.substr(1, close - 1);
+    std::string_view port = addr.substr(close + 2);
+    if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+    return std::make_pair(std::string(host), std::string(port));
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  if (host.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+  return std::make_pair(std::string(host), std::string(addr.substr(colon + 1)));
+}
+
+Result<std::string> prepareOutgoingHeader(const Request& in, Request& out) {
+  Header& h = out.header;
+  std::string upType = upgradeType(h);
+  if (!isPrintableAscii(upType)) {
+    return Error("client tried to switch to invalid protocol " + quote(upType));
+  }
+  removeHopByHopFields(h);
+  if (const auto* te = in.header.values("Te"); te && valuesHaveToken(*te, "trailers")) {
+    h.set("Te", "trailers");
+  }
+  if (!upType.empty()) {
+    h.set("Connection", "Upgrade");
+    h.set("Upgrade", upType);
+  }
+  if (auto client = splitHostPort(in.remoteAddr)) {
+    std::string forwarded;
+    if (const auto* prior = h.values("X-Forwarded-For"); prior && !prior->empty()) {
+      for (const std::string& v : *prior) {
+        forwarded += v;
+        forwarded += ", ";
+      }
+    }
+    forwarded += client->first;
+    h.set("X-Forwarded-For", std::move(forwarded));
+  }
+  // Present but empty: the request goes out with no User-Agent line at all.
+  if (!h.has("User-Agent")) h.set("User-Agent", "");
+  return upType;
+}
+
+awaitable<HandlerResult> ReverseProxy::serve(ResponseWriter& w, Request& in) {
+  Request out = in;
+  if (in.contentLength == 0) out.body = nullptr;
+  director_(out);
+  out.close = false;
+  auto upType = prepareOutgoingHeader(in, out);
+  if (!upType) {
+    co_await writeProxyError(w, upType.error());
+    co_return HandlerResult::kReturned;
+  }
+
+  auto relay = std::make_shared<InterimRelay>(w);
+  RoundTripOptions opts;
+  opts.onInterim = [relay](const ResponseHead& head) { return relayInterim(relay, head); };
+  opts.requestTrailer = &in.trailer;
+  auto res = co_await transport_.roundTrip(out, std::move(opts));
+  co_await endInterimRelay(relay);
+  if (!res) {
+    co_await writeProxyError(w, res.error());
+    co_return HandlerResult::kReturned;
+  }
+  if ((*res)->head.status == 101) {
+    co_await serveUpgrade(w, in, *upType, **res);
+    co_return HandlerResult::kReturned;
+  }
+  co_return co_await relayResponse(w, **res);
+}
+
+}  // namespace kodaru::http

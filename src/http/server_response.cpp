@@ -1,0 +1,382 @@
+// The response writer of the front server.
+#include "http/server_response.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "http/connection.hpp"
+#include "http/date.hpp"
+#include "http/field_line.hpp"
+#include "http/request_body.hpp"
+#include "http/sniff.hpp"
+#include "http/status.hpp"
+
+namespace kodaru::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const Error& hijackedError() {
+  static const Error e("http: connection has been hijacked");
+  return e;
+}
+
+// "ns::Type::method" out of a compiler's full signature: no return type, no parameters.
+std::string routineName(const char* signature) {
+  std::string_view s(signature);
+  size_t paren = s.find('(');
+  if (paren != std::string_view::npos) s = s.substr(0, paren);
+  int depth = 0;
+  for (size_t i = s.size(); i-- > 0;) {
+    if (s[i] == '>') ++depth;
+    if (s[i] == '<') --depth;
+    if (s[i] == ' ' && depth == 0) return std::string(s.substr(i + 1));
+  }
+  return std::string(s);
+}
+
+std::string placeOf(const std::source_location& where) {
+  std::string_view file(where.file_name());
+  size_t slash = file.rfind('/');
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  return routineName(where.function_name()) + " (" + std::string(file) + ":" +
+         std::to_string(where.line()) + ")";
+}
+
+bool parseLength(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+void appendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += statusText(status);
+  out += "\r\n";
+}
+
+// One "Name: value" line per value. Names that are not tokens (the trailer convention's
+// "Trailer:" keys among them) are skipped; line breaks in values become spaces.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  value = trimSpaceTab(value);
+  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out += "\r\n";
+}
+
+bool isValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void appendFields(std::string& out, const Header& h, bool withFraming) {
+  for (const Header::Field& f : h) {
+    if (!isValidName(f.name)) continue;
+    if (!withFraming && (f.name == "Content-Length" || f.name == "Transfer-Encoding")) continue;
+    for (const std::string& v : f.values) appendField(out, f.name, v);
+  }
+}
+
+void appendHex(std::string& out, size_t n) {
+  char tmp[20];
+  auto [end, ec] = std::to_chars(tmp, tmp + sizeof tmp, n, 16);
+  out.append(tmp, end);
+}
+
+// Fields that frame the message and must never travel as trailers.
+bool framingField(std::string_view name) {
+  return name == "Transfer-Encoding" || name == "Content-Length" || name == "Trailer";
+}
+
+}  // namespace
+
+ServerResponse::ServerResponse(Connection& conn, Request& req, RequestBody& body,
+                               const ParsedHead& parsed)
+    : conn_(conn), req_(req), body_(body), parsed_(parsed) {}
+
+void ServerResponse::setFinalStatus(int status) {
+  status_ = status;
+  if (const std::vector<std::string>* cl = header_.values("Content-Length")) {
+    std::string value = cl->empty() ? std::string() : (*cl)[0];
+    int64_t n = 0;
+    if (parseLength(value, n)) {
+      declared_ = n;
+    } else {
+      logDiagnostic("http: invalid Content-Length of " + quote(value));
+      header_.del("Content-Length");
+    }
+  }
+  sent_ = header_;
+  bodyAllowed_ = statusAllowsBody(status) && req_.method != "HEAD";
+}
+
+awaitable<void> ServerResponse::writeHeader(int status, std::source_location where) {
+  auto guard = co_await conn_.writeGate().acquire();
+  if (hijacked_) {
+    logDiagnostic("http: response.WriteHeader on hijacked connection from " + placeOf(where));
+    co_return;
+  }
+  if (status_ != 0) {
+    logDiagnostic("http: superfluous response.WriteHeader call from " + placeOf(where));
+    co_return;
+  }
+  if (status < 100 || status > 999) {
+    logDiagnostic("http: invalid WriteHeader code " + std::to_string(status) + " from " +
+                  placeOf(where));
+    co_return;
+  }
+  if (status >= 100 && status <= 199 && status != 101) {
+    // An HTTP/1.0 client would take an interim response for the final one.
+    if (req_.protoMajor == 1 && req_.protoMinor == 0) co_return;
+    if (status == 100) continueHandled_ = true;
+    std::string head;
+    appendStatusLine(head, status);
+    appendFields(head, header_, false);
+    head += "\r\n";
+    asio::const_buffer b(head.data(), head.size());
+    co_await conn_.send(std::span(&b, 1));
+    co_return;
+  }
+  setFinalStatus(status);
+}
+
+awaitable<void> ServerResponse::sendContinueIfExpected() {
+  if (!parsed_.expectContinue || continueHandled_) co_return;
+  auto guard = co_await conn_.writeGate().acquire();
+  if (continueHandled_ || headSent_ || hijacked_) co_return;
+  continueHandled_ = true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  asio::const_buffer b(kContinue.data(), kContinue.size());
+  co_await conn_.send(std::span(&b, 1));
+}
+
+bool ServerResponse::hasTrailers() const {
+  if (sent_.has("Trailer")) return true;
+  for (const Header::Field& f : header_) {
+    if (f.name.starts_with(kTrailerPrefix)) return true;
+  }
+  return false;
+}
+
+awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
+  Header& h = sent_;
+  bool isHead = req_.method == "HEAD";
+  bool statusBody = statusAllowsBody(status_);
+  bool atLeast11 = req_.protoMajor > 1 || (req_.protoMajor == 1 && req_.protoMinor >= 1);
+
+  const std::vector<std::string>* connValues = h.values("Connection");
+  bool handlerClose = connValues && valuesHaveToken(*connValues, "close");
+  if (req_.close || handlerClose || status_ == 101) closeAfter_ = true;
+
+  // What the handler left of the request body decides whether the connection can go on.
+  if (!closeAfter_ && body_.present() && !body_.sawEof()) {
+    if (parsed_.expectContinue && !continueHandled_) {
+      // The client is still waiting for a go-ahead that will not come; its body may never
+      // arrive, so it cannot be read past.
+      closeAfter_ = true;
+    } else {
+      bool drained = co_await body_.discard(kMaxUnreadBody);
+      if (!drained) closeAfter_ = true;
+    }
+  } else if (body_.failed()) {
+    closeAfter_ = true;
+  }
+
+  std::string_view te = h.get("Transfer-Encoding");
+  bool trailers = hasTrailers();
+  int64_t addLength = -1;
+  if (done && !trailers && te.empty() && statusBody && declared_ < 0 &&
+      (!isHead || !first.empty())) {
+    addLength = static_cast<int64_t>(first.size());
+  }
+  if (done && declared_ >= 0 && declared_ != written_ && bodyAllowed_) closeAfter_ = true;
+  bool addType = !h.has("Content-Type") && h.get("Content-Encoding").empty() && te.empty() &&
+                 statusBody && !first.empty();
+  std::string_view type = addType ? detectContentType(first) : std::string_view();
+
+  bool addChunked = false;
+  if (isHead || !statusBody) {
+    if (status_ == 204) h.del("Transfer-Encoding");
+  } else if (declared_ >= 0 || addLength >= 0) {
+    h.del("Transfer-Encoding");
+  } else if (atLeast11) {
+    if (equalsIgnoreCase(te, "identity")) {
+      closeAfter_ = true;
+    } else {
+      chunking_ = true;
+      addChunked = true;
+    }
+    h.del("Transfer-Encoding");
+  } else {
+    // HTTP/1.0 cannot carry chunks: the end of the body is the end of the connection.
+    closeAfter_ = true;
+    h.del("Transfer-Encoding");
+  }
+
+  std::string_view addConnection;
+  if (closeAfter_) {
+    if (!handlerClose) {
+      h.del("Connection");
+      if (atLeast11) addConnection = "close";
+    }
+  } else if (req_.protoMajor == 1 && req_.protoMinor == 0 && !h.has("Connection")) {
+    addConnection = "keep-alive";
+  }
+
+  head_.clear();
+  appendStatusLine(head_, status_);
+  appendFields(head_, h, true);
+  if (!h.has("Date")) appendField(head_, "Date", currentHttpDate());
+  if (addLength >= 0) appendField(head_, "Content-Length", std::to_string(addLength));
+  if (addType) appendField(head_, "Content-Type", type);
+  if (!addConnection.empty()) appendField(head_, "Connection", addConnection);
+  if (addChunked) appendField(head_, "Transfer-Encoding", "chunked");
+  head_ += "\r\n";
+}
+
+void ServerResponse::renderTrailers(std::string& out) {
+  Header t;
+  if (const std::vector<std::string>* announced = sent_.values("Trailer")) {
+    for (const std::string& v : *announced) {
+      std::string_view rest(v);
+      while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string name = canonicalHeaderKey(trimSpaceTab(rest.substr(0, comma)));
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        if (name.empty() || framingField(name) || t.has(name)) continue;
+        if (const std::vector<std::string>* values = header_.values(name)) {
+          for (const std::string& value : *values) t.addRaw(name, value);
+        }
+      }
+    }
+  }
+  for (const Header::Field& f : header_) {
+    if (!f.name.starts_with(kTrailerPrefix)) continue;
+    std::string name = canonicalHeaderKey(std::string_view(f.name).substr(kTrailerPrefix.size()));
+    if (!isValidName(name) || framingField(name)) continue;
+    for (const std::string& value : f.values) t.add(name, value);
+  }
+  appendFields(out, t, true);
+}
+
+awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last) {
+  if (conn_.writeError()) co_return conn_.writeError();
+  if (!headSent_) {
+    // The body's first bytes, for sniffing, may straddle the buffer and the new bytes.
+    std::string_view first = buf_;
+    std::string joined;
+    if (!extra.empty() && buf_.size() < kSniffLength) {
+      joined = buf_;
+      joined.append(extra.data(), std::min(extra.size(), kSniffLength - buf_.size()));
+      first = joined;
+    }
+    co_await prepareHead(first, last);
+  } else {
+    head_.clear();
+  }
+  size_t bodyLen = buf_.size() + extra.size();
+  if (!bodyAllowed_) bodyLen = 0;
+  if (chunking_ && bodyLen > 0) {
+    appendHex(head_, bodyLen);
+    head_ += "\r\n";
+  }
+  size_t chunkLineEnd = head_.size();
+  if (chunking_ && bodyLen > 0) head_ += "\r\n";
+  if (chunking_ && last) {
+    head_ += "0\r\n";
+    renderTrailers(head_);
+    head_ += "\r\n";
+  }
+  // head and chunk size | buffered body | new body | chunk end, last chunk, trailers
+  std::array<asio::const_buffer, 4> parts;
+  size_t n = 0;
+  parts[n++] = asio::const_buffer(head_.data(), chunkLineEnd);
+  if (bodyLen > 0) {
+    if (!buf_.empty()) parts[n++] = asio::const_buffer(buf_.data(), buf_.size());
+    if (!extra.empty()) parts[n++] = asio::const_buffer(extra.data(), extra.size());
+  }
+  if (head_.size() > chunkLineEnd) {
+    parts[n++] = asio::const_buffer(head_.data() + chunkLineEnd, head_.size() - chunkLineEnd);
+  }
+  headSent_ = true;
+  Error e = co_await conn_.send(std::span(parts.data(), n));
+  buf_.clear();
+  co_return e;
+}
+
+awaitable<IoResult> ServerResponse::write(std::span<const char> data) {
+  auto guard = co_await conn_.writeGate().acquire();
+  if (hijacked_) co_return IoResult{0, hijackedError()};
+  if (status_ == 0) setFinalStatus(200);
+  if (!statusAllowsBody(status_)) {
+    co_return IoResult{0,
+                       Error("http: request method or response status code does not allow body")};
+  }
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+    co_return IoResult{0, Error("http: wrote more than the declared Content-Length")};
+  }
+  if (conn_.writeError()) co_return IoResult{0, conn_.writeError()};
+  written_ += static_cast<int64_t>(data.size());
+  if (buf_.size() + data.size() <= kBufferSize) {
+    if (buf_.capacity() < kBufferSize) buf_.reserve(kBufferSize);
+    buf_.append(data.data(), data.size());
+    co_return IoResult{data.size(), {}};
+  }
+  Error e = co_await sendBody(data, false);
+  if (e) co_return IoResult{0, e};
+  co_return IoResult{data.size(), {}};
+}
+
+awaitable<Error> ServerResponse::flush() {
+  auto guard = co_await conn_.writeGate().acquire();
+  if (hijacked_) co_return hijackedError();
+  if (status_ == 0) setFinalStatus(200);
+  if (headSent_ && buf_.empty()) co_return conn_.writeError();
+  co_return co_await sendBody({}, false);
+}
+
+awaitable<void> ServerResponse::finish() {
+  auto guard = co_await conn_.writeGate().acquire();
+  if (hijacked_) co_return;
+  if (status_ == 0) setFinalStatus(200);
+  if (headSent_ && declared_ >= 0 && written_ != declared_ && bodyAllowed_) closeAfter_ = true;
+  if (!headSent_ || !buf_.empty() || chunking_) co_await sendBody({}, true);
+}
+
+awaitable<Result<Hijacked>> ServerResponse::hijack() {
+  auto guard = co_await conn_.writeGate().acquire();
+  if (hijacked_) co_return hijackedError();
+  // A status already written goes out before the connection changes hands.
+  if (status_ != 0 && (!headSent_ || !buf_.empty())) {
+    Error e = co_await sendBody({}, false);
+    if (e) co_return e;
+  }
+  conn_.stopWatch();
+  hijacked_ = true;
+  body_.detach();
+  conn_.detach();
+  Hijacked h;
+  h.socket = std::make_unique<tcp::socket>(std::move(conn_.socket()));
+  h.readBuffer = conn_.buffer().take();
+  auto raw = std::make_unique<SocketWriter>(*h.socket);
+  auto buffered = std::make_unique<BufferedWriter>(*raw, 4096);
+  h.writer = buffered.get();
+  h.writers.push_back(std::move(raw));
+  h.writers.push_back(std::move(buffered));
+  co_return h;
+}
+
+}  // namespace kodaru::http

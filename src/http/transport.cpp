@@ -1,0 +1,900 @@
+// Upstream exchanges and the idle connection pool.
+#include "http/transport.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "http/async_sync.hpp"
+#include "http/chunked.hpp"
+#include "http/field_rules.hpp"
+#include "http/gzip.hpp"
+#include "http/request_writer.hpp"
+
+namespace kodaru::http {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr size_t kReadChunk = 16384;
+constexpr size_t kBodyBufferSize = 32768;
+
+// Completion handler for spawned tasks: an escaped exception is reported, never swallowed.
+struct ReportException {
+  const char* task;
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logDiagnostic(std::string("http: ") + task + " failed: " + ex.what());
+    } catch (...) {
+      logDiagnostic(std::string("http: ") + task + " failed");
+    }
+  }
+};
+
+Error systemError(std::string_view step, const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return Error::wrap(step, Error::eof());
+  return Error::wrap(step, Error::fromErrno(ec.value()));
+}
+
+// A pooled connection that the peer closed (or that carries unsolicited bytes) must not be
+// used: a non-blocking peek tells without consuming anything.
+bool stillUsable(tcp::socket& s) {
+  char c;
+  ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void closeQuietly(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.close(ec);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Connections and the idle pool
+
+struct UpstreamConn {
+  UpstreamConn(tcp::socket s, std::string k, bool r)
+      : socket(std::move(s)), key(std::move(k)), reused(r) {}
+
+  std::string_view pending() const { return std::string_view(buf).substr(pos); }
+  void consume(size_t n) {
+    pos += n;
+    if (pos >= buf.size()) {
+      buf.clear();
+      pos = 0;
+    }
+  }
+
+  tcp::socket socket;
+  std::string key;
+  std::string buf;  // received, not yet consumed from pos on
+  size_t pos = 0;
+  bool reused;
+};
+
+struct IdleEntry {
+  IdleEntry(tcp::socket s, std::string k)
+      : socket(std::move(s)), key(std::move(k)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  std::string key;
+  // Runs on the socket's own executor; whoever takes the entry away cancels it there.
+  asio::steady_timer timer;
+};
+
+struct Pool : std::enable_shared_from_this<Pool> {
+  Pool(size_t perTarget, size_t total, std::chrono::milliseconds timeout)
+      : maxPerTarget(perTarget), maxTotal(total), idleTimeout(timeout) {}
+
+  std::unique_ptr<UpstreamConn> take(const std::string& key, const asio::any_io_executor& ex);
+  void put(std::unique_ptr<UpstreamConn> conn);
+  void expire(const std::shared_ptr<IdleEntry>& e);
+  void shutdown();
+  size_t count(const std::string* key) const;
+
+  const size_t maxPerTarget;
+  const size_t maxTotal;
+  const std::chrono::milliseconds idleTimeout;
+
+  mutable std::mutex mu;
+  std::list<std::shared_ptr<IdleEntry>> idle;  // least recently used first
+  std::unordered_map<std::string, size_t> perKey;
+  bool closed = false;
+};
+
+namespace {
+
+// Closes an entry that has left the pool, on the thread that owns it.
+void disposeEntry(std::shared_ptr<IdleEntry> e) {
+  auto ex = e->timer.get_executor();
+  asio::post(ex, [e = std::move(e)] {
+    e->timer.cancel();
+    closeQuietly(e->socket);
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any_io_executor& ex) {
+  std::shared_ptr<IdleEntry> e;
+  {
+    std::lock_guard lock(mu);
+    auto pick = idle.end();
+    // Most recently used first, preferring a connection that already lives on this thread.
+    for (auto it = idle.end(); it != idle.begin();) {
+      --it;
+      if ((*it)->key != key) continue;
+      if (pick == idle.end()) pick = it;
+      if ((*it)->socket.get_executor() == ex) {
+        pick = it;
+        break;
+      }
+    }
+    if (pick == idle.end()) return nullptr;
+    e = *pick;
+    idle.erase(pick);
+    if (--perKey[key] == 0) perKey.erase(key);
+  }
+  if (e->socket.get_executor() == ex) {
+    e->timer.cancel();
+    return std::make_unique<UpstreamConn>(std::move(e->socket), key, true);
+  }
+  // Another worker's connection: stop its timer there and move the descriptor over here.
+  boost::system::error_code ec;
+  auto protocol = e->socket.local_endpoint(ec).protocol();
+  int fd = e->socket.release(ec);
+  asio::post(e->timer.get_executor(), [e] { e->timer.cancel(); });
+  tcp::socket moved(ex);
+  if (!ec) moved.assign(protocol, fd, ec);
+  if (ec) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<UpstreamConn>(std::move(moved), key, true);
+}
+
+void Pool::put(std::unique_ptr<UpstreamConn> conn) {
+  auto e = std::make_shared<IdleEntry>(std::move(conn->socket), conn->key);
+  std::shared_ptr<IdleEntry> victim;
+  {
+    std::lock_guard lock(mu);
+    if (closed || perKey[e->key] >= maxPerTarget) {
+      if (perKey[e->key] == 0) perKey.erase(e->key);
+      victim = e;
+      e.reset();
+    } else {
+      idle.push_back(e);
+      ++perKey[e->key];
+      if (idle.size() > maxTotal) {
+        victim = idle.front();
+        idle.pop_front();
+        if (--perKey[victim->key] == 0) perKey.erase(victim->key);
+      }
+    }
+  }
+  if (e) {
+    // Armed after the lock is released: a taker on another thread can only post its cancel
+    // to this thread, which runs it after this wait has started.
+    e->timer.expires_after(idleTimeout);
+    e->timer.async_wait([weak = weak_from_this(), e](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto pool = weak.lock()) pool->expire(e);
+    });
+  }
+  if (victim) disposeEntry(std::move(victim));
+}
+
+void Pool::expire(const std::shared_ptr<IdleEntry>& e) {
+  {
+    std::lock_guard lock(mu);
+    auto it = std::find(idle.begin(), idle.end(), e);
+    // Gone means taken: the socket belongs to someone else now.
+    if (it == idle.end()) return;
+    idle.erase(it);
+    if (--perKey[e->key] == 0) perKey.erase(e->key);
+  }
+  closeQuietly(e->socket);
+}
+
+void Pool::shutdown() {
+  std::list<std::shared_ptr<IdleEntry>> all;
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    all.swap(idle);
+    perKey.clear();
+  }
+  for (auto& e : all) {
+    e->timer.cancel();
+    closeQuietly(e->socket);
+  }
+}
+
+size_t Pool::count(const std::string* key) const {
+  std::lock_guard lock(mu);
+  if (!key) return idle.size();
+  auto it = perKey.find(*key);
+  return it == perKey.end() ? 0 : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dialling
+
+namespace {
+
+struct DialWatch {
+  bool done = false;
+  bool timedOut = false;
+  bool canceled = false;
+  tcp::socket* socket = nullptr;
+  tcp::resolver* resolver = nullptr;
+  void stop() {
+    if (socket) closeQuietly(*socket);
+    if (resolver) resolver->cancel();
+  }
+};
+
+void setConnectionOptions(tcp::socket& s, const TransportConfig& cfg) {
+  int fd = s.native_handle();
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &cfg.keepAliveIdleSeconds, sizeof(int));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &cfg.keepAliveIntervalSeconds, sizeof(int));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cfg.keepAliveProbes, sizeof(int));
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string addr = ep.address().to_string();
+  if (ep.address().is_v6()) addr = "[" + addr + "]";
+  return addr + ":" + std::to_string(ep.port());
+}
+
+// Connects to host:port within the time-out; the request's cancellation stops it.
+awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string host,
+                                       std::string port, const TransportConfig& cfg,
+                                       Cancellation* cancel) {
+  auto watch = std::make_shared<DialWatch>();
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(cfg.dialTimeout);
+  deadline.async_wait([watch](const boost::system::error_code& ec) {
+    if (ec || watch->done) return;
+    watch->timedOut = true;
+    watch->stop();
+  });
+  uint64_t cancelId = 0;
+  if (cancel) {
+    cancelId = cancel->onFire([watch] {
+      if (watch->done) return;
+      watch->canceled = true;
+      watch->stop();
+    });
+  }
+  struct Finish {
+    std::shared_ptr<DialWatch> w;
+    asio::steady_timer& t;
+    Cancellation* c;
+    uint64_t id;
+    ~Finish() {
+      w->done = true;
+      w->socket = nullptr;
+      w->resolver = nullptr;
+      t.cancel();
+      if (c) c->remove(id);
+    }
+  } finish{watch, deadline, cancel, cancelId};
+
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  uint16_t portNum = static_cast<uint16_t>(std::atoi(port.c_str()));
+  if (!ec) {
+    endpoints.emplace_back(addr, portNum);
+  } else {
+    tcp::resolver resolver(ex);
+    watch->resolver = &resolver;
+    auto [rec, results] =
+        co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
+    watch->resolver = nullptr;
+    if (watch->canceled) co_return Error::canceled();
+    if (watch->timedOut) co_return Error::timeout("dial tcp " + host + ":" + port + ": i/o timeout");
+    if (rec) {
+      std::string why = rec == asio::error::host_not_found ? "no such host" : rec.message();
+      co_return Error("dial tcp: lookup " + host + ": " + why);
+    }
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty()) co_return Error("dial tcp: lookup " + host + ": no such host");
+  }
+
+  Error last;
+  for (const tcp::endpoint& ep : endpoints) {
+    std::string step = "dial tcp " + endpointText(ep);
+    int fd = ::socket(ep.address().is_v6() ? AF_INET6 : AF_INET,
+                      SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) co_return Error::wrap(step, Error::system("socket", errno));
+    tcp::socket s(ex);
+    s.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return Error::wrap(step, Error::system("socket", ec.value()));
+    }
+    watch->socket = &s;
+    auto [cec] = co_await s.async_connect(ep, as_tuple(use_awaitable));
+    watch->socket = nullptr;
+    if (watch->canceled) co_return Error::canceled();
+    if (watch->timedOut) co_return Error::timeout(step + ": i/o timeout");
+    if (!cec) {
+      setConnectionOptions(s, cfg);
+      co_return std::move(s);
+    }
+    last = Error::wrap(step, Error::system("connect", cec.value()));
+  }
+  co_return last;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// One exchange: a request written and a response head read on one connection
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::unique_ptr<UpstreamConn> c, const asio::any_io_executor& ex)
+      : executor(ex), conn(std::move(c)), writerEnded(ex), headReady(ex), continueEvent(ex) {}
+
+  // Cuts the exchange off: the connection is closed so that every pending read and write on
+  // it ends, the writer is told to stop, and a waiting roundTrip wakes with the error.
+  void abort(const Error& e, bool stopWriter = true) {
+    if (!aborted) aborted = e;
+    closeQuietly(conn->socket);
+    if (stopWriter && writerRunning) writerStop.emit(asio::cancellation_type::terminal);
+    continueEvent.set();
+    deliver(aborted);
+  }
+
+  void deliver(Result<ResponseHead> r) {
+    if (headResult) return;
+    headResult.emplace(std::move(r));
+    headReady.set();
+  }
+
+  void watch(Cancellation* c) {
+    if (!c) return;
+    cancel = c;
+    cancelId = c->onFire([weak = weak_from_this()] {
+      if (auto x = weak.lock()) x->abort(Error::canceled());
+    });
+  }
+  void unwatch() {
+    if (cancel) cancel->remove(cancelId);
+    cancel = nullptr;
+  }
+
+  // Stops a writer that is still running and waits until it has let go of the request.
+  awaitable<void> stopWriter(bool closeConnection) {
+    if (!writerRunning) co_return;
+    if (closeConnection) closeQuietly(conn->socket);
+    writerStop.emit(asio::cancellation_type::terminal);
+    co_await writerEnded.wait();
+  }
+
+  // Ends a failed exchange: nothing of it is reused.
+  awaitable<void> discard() {
+    unwatch();
+    closeQuietly(conn->socket);
+    co_await stopWriter(true);
+  }
+
+  awaitable<Error> writeAll(std::span<const char> data) {
+    auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(data.data(), data.size()),
+                                              as_tuple(use_awaitable));
+    if (aborted) co_return aborted;
+    if (ec) co_return systemError("write request", ec);
+    co_return Error{};
+  }
+
+  asio::any_io_executor executor;
+  std::unique_ptr<UpstreamConn> conn;
+  Cancellation* cancel = nullptr;
+  uint64_t cancelId = 0;
+  Error aborted;
+
+  // The request writer (a task of its own when the request has a body).
+  bool writerRunning = false;
+  Error writerError;
+  bool bodyWithheld = false;  // the server answered before the body was sent
+  AsyncEvent writerEnded;
+  asio::cancellation_signal writerStop;
+
+  // The response head reader.
+  std::optional<Result<ResponseHead>> headResult;
+  AsyncEvent headReady;
+  bool gotBytes = false;
+
+  // "Expect: 100-continue": the writer holds the body back until an interim 100, a final
+  // response (then the body is not sent) or the time-out.
+  enum class Continue { kNone, kWaiting, kSend, kWithhold };
+  Continue expect = Continue::kNone;
+  AsyncEvent continueEvent;
+};
+
+namespace {
+
+// Reads response heads until the final one, relaying interim responses on the way. The
+// size limit applies to each head on its own.
+awaitable<void> readResponseHeads(std::shared_ptr<Exchange> x, InterimHandler onInterim,
+                                  size_t limit) {
+  struct DeliverOnExit {
+    Exchange& x;
+    ~DeliverOnExit() { x.deliver(Error("response reader ended unexpectedly")); }
+  } guard{*x};
+  UpstreamConn& c = *x->conn;
+  size_t scanned = 0;
+  while (!x->headResult) {
+    std::string_view pending = c.pending();
+    size_t end = findHeadEnd(pending, scanned);
+    if (end == 0) {
+      if (pending.size() >= limit) {
+        x->deliver(Error("response head larger than " + std::to_string(limit) + " bytes"));
+        break;
+      }
+      if (c.pos > 0) {
+        c.buf.erase(0, c.pos);
+        c.pos = 0;
+      }
+      size_t old = c.buf.size();
+      c.buf.resize(old + kReadChunk);
+      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.buf.data() + old, kReadChunk),
+                                                       as_tuple(use_awaitable));
+      c.buf.resize(old + n);
+      if (n > 0) x->gotBytes = true;
+      if (x->aborted) {
+        x->deliver(x->aborted);
+      } else if (ec == asio::error::eof && old > 0) {
+        x->deliver(Error::wrap("read response", Error("unexpected EOF")));
+      } else if (ec) {
+        x->deliver(systemError("read response", ec));
+      }
+      continue;
+    }
+    if (end > limit) {
+      x->deliver(Error("response head larger than " + std::to_string(limit) + " bytes"));
+      break;
+    }
+    auto head = parseResponseHead(pending.substr(0, end));
+    if (!head) {
+      x->deliver(head.error());
+      break;
+    }
+    c.consume(end);
+    scanned = 0;
+    if (head->interim()) {
+      if (head->status == 100 && x->expect == Exchange::Continue::kWaiting) {
+        x->expect = Exchange::Continue::kSend;
+        x->continueEvent.set();
+      }
+      if (onInterim && !x->aborted) co_await onInterim(*head);
+      continue;
+    }
+    if (x->expect == Exchange::Continue::kWaiting) {
+      x->expect = Exchange::Continue::kWithhold;
+      x->continueEvent.set();
+    }
+    x->deliver(std::move(*head));
+  }
+}
+
+// Copies the request body to the connection: exactly the declared length, or chunked with
+// the request's trailer fields after the last chunk. A failure to read the body (the
+// client's side) cuts the exchange off, since the server would wait for the rest forever.
+awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req,
+                                 const Header* trailer) {
+  auto buf = std::make_unique<char[]>(kBodyBufferSize);
+  bool chunked = req->contentLength < 0;
+  int64_t remaining = req->contentLength;
+  while (chunked || remaining > 0) {
+    size_t want = chunked ? kBodyBufferSize
+                          : static_cast<size_t>(std::min<int64_t>(remaining, kBodyBufferSize));
+    IoResult r = co_await req->body->read(std::span<char>(buf.get(), want));
+    if (x->aborted) co_return x->aborted;
+    if (r.err) {
+      if (chunked && r.err.is(Error::Kind::kEof)) break;
+      Error e = r.err.is(Error::Kind::kEof)
+                    ? Error("request body shorter than its Content-Length of " +
+                            std::to_string(req->contentLength))
+                    : Error::wrap("read request body", r.err);
+      x->abort(e, false);
+      co_return e;
+    }
+    if (chunked) {
+      char sizeLine[24];
+      int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", r.n);
+      std::array<asio::const_buffer, 3> parts{asio::buffer(sizeLine, static_cast<size_t>(len)),
+                                              asio::buffer(buf.get(), r.n),
+                                              asio::buffer("\r\n", 2)};
+      auto [ec, n] = co_await asio::async_write(x->conn->socket, parts, as_tuple(use_awaitable));
+      if (x->aborted) co_return x->aborted;
+      if (ec) co_return systemError("write request", ec);
+    } else {
+      Error e = co_await x->writeAll(std::span<const char>(buf.get(), r.n));
+      if (e) co_return e;
+      remaining -= static_cast<int64_t>(r.n);
+    }
+  }
+  if (chunked) {
+    std::string last = "0\r\n";
+    if (trailer) last += serializeTrailer(*trailer);
+    last += "\r\n";
+    co_return co_await x->writeAll(last);
+  }
+  co_return Error{};
+}
+
+awaitable<void> writeRequest(std::shared_ptr<Exchange> x, Request* req, std::string head,
+                             const Header* trailer, std::chrono::milliseconds continueTimeout) {
+  // A stop request must come back as an error value from the operation it hit.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  struct EndOnExit {
+    Exchange& x;
+    ~EndOnExit() {
+      x.writerRunning = false;
+      x.writerEnded.set();
+    }
+  } guard{*x};
+  Error err = co_await x->writeAll(head);
+  if (!err && x->expect == Exchange::Continue::kWaiting) {
+    co_await x->continueEvent.waitFor(continueTimeout);
+    if (x->expect == Exchange::Continue::kWaiting) x->expect = Exchange::Continue::kSend;
+  }
+  if (!err && x->aborted) err = x->aborted;
+  if (!err && x->expect == Exchange::Continue::kWithhold) {
+    x->bodyWithheld = true;
+  } else if (!err) {
+    err = co_await copyRequestBody(x, req, trailer);
+  }
+  x->writerError = err;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Response bodies
+
+class UpstreamBody final : public BodyReader {
+ public:
+  UpstreamBody(std::shared_ptr<Exchange> x, BodyFraming framing, Header* trailerOut)
+      : x_(std::move(x)), framing_(std::move(framing)), remaining_(framing_.length),
+        trailerOut_(trailerOut) {
+    if (framing_.kind == BodyKind::kNone) done_ = true;
+  }
+
+  bool atEnd() const { return done_; }
+
+  awaitable<IoResult> read(std::span<char> buf) override {
+    if (err_) co_return IoResult{0, err_};
+    if (done_) co_return IoResult{0, Error::eof()};
+    if (buf.empty()) co_return IoResult{};
+    switch (framing_.kind) {
+      case BodyKind::kLength: {
+        size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, buf.size()));
+        IoResult r = co_await readSome(buf.first(want));
+        if (r.err) co_return fail(r.err.is(Error::Kind::kEof) ? Error("unexpected EOF") : r.err);
+        remaining_ -= static_cast<int64_t>(r.n);
+        if (remaining_ == 0) done_ = true;
+        co_return r;
+      }
+      case BodyKind::kUntilClose: {
+        IoResult r = co_await readSome(buf);
+        if (r.err) {
+          if (r.err.is(Error::Kind::kEof)) {
+            done_ = true;
+            co_return IoResult{0, Error::eof()};
+          }
+          co_return fail(r.err);
+        }
+        co_return r;
+      }
+      case BodyKind::kChunked:
+        co_return co_await readChunked(buf);
+      case BodyKind::kNone:
+        break;
+    }
+    co_return IoResult{0, Error::eof()};
+  }
+
+ private:
+  IoResult fail(Error e) {
+    err_ = x_->aborted ? x_->aborted : std::move(e);
+    return IoResult{0, err_};
+  }
+
+  // Buffered bytes first, then the socket straight into the caller's buffer.
+  awaitable<IoResult> readSome(std::span<char> buf) {
+    UpstreamConn& c = *x_->conn;
+    std::string_view pending = c.pending();
+    if (!pending.empty()) {
+      size_t n = std::min(pending.size(), buf.size());
+      std::memcpy(buf.data(), pending.data(), n);
+      c.consume(n);
+      co_return IoResult{n, {}};
+    }
+    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                     as_tuple(use_awaitable));
+    if (x_->aborted) co_return IoResult{0, x_->aborted};
+    if (ec == asio::error::eof) co_return IoResult{0, Error::eof()};
+    if (ec) co_return IoResult{0, Error::wrap("read response body", Error::fromErrno(ec.value()))};
+    co_return IoResult{n, {}};
+  }
+
+  awaitable<IoResult> readChunked(std::span<char> buf) {
+    UpstreamConn& c = *x_->conn;
+    while (true) {
+      if (c.pending().empty()) {
+        c.buf.resize(kReadChunk);
+        c.pos = 0;
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.buf.data(), kReadChunk),
+                                                         as_tuple(use_awaitable));
+        c.buf.resize(n);
+        if (x_->aborted) co_return fail(x_->aborted);
+        if (ec == asio::error::eof) co_return fail(Error("unexpected EOF"));
+        if (ec) co_return fail(Error::wrap("read response body", Error::fromErrno(ec.value())));
+      }
+      // No more input than the caller can take, so any body bytes found fit.
+      std::string_view in = c.pending().substr(0, buf.size());
+      auto step = decoder_.decode(in);
+      if (!step) co_return fail(step.error());
+      size_t n = step->data.size();
+      if (n > 0) std::memcpy(buf.data(), step->data.data(), n);
+      c.consume(step->consumed);
+      if (decoder_.done()) {
+        done_ = true;
+        mergeTrailer();
+      }
+      if (n > 0) co_return IoResult{n, {}};
+      if (done_) co_return IoResult{0, Error::eof()};
+    }
+  }
+
+  void mergeTrailer() {
+    if (!trailerOut_) return;
+    for (const Header::Field& f : decoder_.trailer()) {
+      if (fieldFlags(f.name) & kNotATrailer) continue;
+      trailerOut_->setValues(f.name, f.values);
+    }
+  }
+
+  std::shared_ptr<Exchange> x_;
+  BodyFraming framing_;
+  int64_t remaining_;
+  Header* trailerOut_;
+  ChunkedDecoder decoder_;
+  bool done_ = false;
+  Error err_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Responses
+
+UpstreamResponse::UpstreamResponse(std::shared_ptr<Exchange> x, std::shared_ptr<Pool> pool)
+    : x_(std::move(x)), pool_(std::move(pool)) {}
+
+UpstreamResponse::~UpstreamResponse() {
+  if (closed_) return;
+  // Not closed by the owner: nothing is reused, and the writer is only told to stop.
+  x_->unwatch();
+  closeQuietly(x_->conn->socket);
+  if (x_->writerRunning) x_->writerStop.emit(asio::cancellation_type::terminal);
+}
+
+BodyReader& UpstreamResponse::body() {
+  if (gzip_) return *gzip_;
+  return *raw_;
+}
+
+awaitable<void> UpstreamResponse::close(bool allowReuse) {
+  if (closed_) co_return;
+  closed_ = true;
+  x_->unwatch();
+  bool reusable = allowReuse && raw_->atEnd() && !closeAfter_ && !x_->aborted && x_->conn->pending().empty() &&
+                  head.status != 101;
+  if (x_->writerRunning) {
+    // The response is complete but the request is not: the connection is out of step.
+    reusable = false;
+    co_await x_->stopWriter(true);
+  }
+  if (x_->writerError || x_->bodyWithheld) reusable = false;
+  if (reusable) {
+    pool_->put(std::move(x_->conn));
+    // The exchange keeps an empty connection so late readers find a closed socket.
+    x_->conn = std::make_unique<UpstreamConn>(tcp::socket(x_->executor), "", false);
+  } else {
+    closeQuietly(x_->conn->socket);
+  }
+}
+
+awaitable<Result<UpgradedConn>> UpstreamResponse::takeConnection() {
+  if (closed_) co_return Error("connection already released");
+  closed_ = true;
+  x_->unwatch();
+  co_await x_->stopWriter(false);
+  if (x_->aborted) co_return x_->aborted;
+  UpgradedConn up;
+  up.buffered = std::string(x_->conn->pending());
+  x_->conn->consume(up.buffered.size());
+  up.socket = std::make_unique<tcp::socket>(std::move(x_->conn->socket));
+  co_return up;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transport
+
+Transport::Transport(TransportConfig cfg)
+    : cfg_(std::move(cfg)),
+      pool_(std::make_shared<Pool>(cfg_.maxIdlePerTarget, cfg_.maxIdle, cfg_.idleTimeout)) {}
+
+Transport::~Transport() { pool_->shutdown(); }
+
+size_t Transport::idleConnections() const { return pool_->count(nullptr); }
+
+size_t Transport::idleConnections(std::string_view authority) const {
+  std::string key(authority);
+  return pool_->count(&key);
+}
+
+namespace {
+
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// The server closed a kept-alive connection under us.
+bool lostConnection(const Error& e) {
+  int n = e.sysErrno();
+  return (e.is(Error::Kind::kEof) && n == 0) || n == ECONNRESET || n == EPIPE;
+}
+
+}  // namespace
+
+awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Request& req,
+                                                                          RoundTripOptions opts) {
+  auto ex = co_await asio::this_coro::executor;
+  if (req.url.scheme != "http") {
+    co_return Error("unsupported protocol scheme " + quote(req.url.scheme));
+  }
+  if (req.url.host.empty()) co_return Error("no Host in request URL");
+  if (req.cancel && req.cancel->fired()) co_return Error::canceled();
+
+  auto proxy = cfg_.proxy.proxyFor(req.url.host);
+  if (!proxy) co_return Error::wrap("proxyconnect", proxy.error());
+
+  RequestHeadOptions headOpts;
+  headOpts.addGzip =
+      !req.header.has("Accept-Encoding") && !req.header.has("Range") && req.method != "HEAD";
+  std::string dialAuthority = req.url.host;
+  std::string key = req.url.host;
+  if (*proxy) {
+    headOpts.viaProxy = true;
+    headOpts.proxyAuth = (*proxy)->userinfo;
+    dialAuthority = (*proxy)->authority;
+    key = "proxy " + dialAuthority;
+  }
+  auto head = serializeRequestHead(req, headOpts);
+  if (!head) co_return head.error();
+  auto [dialHost, dialPort] = splitAuthority(dialAuthority);
+  std::string port = dialPort.empty() ? std::string("80") : std::string(dialPort);
+
+  bool withBody = requestHasBody(req);
+  bool expectContinue = withBody && req.header.has("Expect") &&
+                        valuesHaveToken(*req.header.values("Expect"), "100-continue");
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<UpstreamConn> conn;
+    if (attempt == 0) {
+      while ((conn = pool_->take(key, ex))) {
+        if (stillUsable(conn->socket)) break;
+        closeQuietly(conn->socket);
+      }
+    }
+    if (!conn) {
+      auto s = co_await dialTcp(ex, std::string(dialHost), port, cfg_, req.cancel);
+      if (!s) co_return s.error();
+      conn = std::make_unique<UpstreamConn>(std::move(*s), key, false);
+    }
+    bool reused = conn->reused;
+    auto x = std::make_shared<Exchange>(std::move(conn), ex);
+    x->watch(req.cancel);
+
+    if (withBody) {
+      x->expect = expectContinue ? Exchange::Continue::kWaiting : Exchange::Continue::kNone;
+      x->writerRunning = true;
+      asio::co_spawn(ex,
+                     writeRequest(x, &req, *head, opts.requestTrailer, cfg_.expectContinueTimeout),
+                     asio::bind_cancellation_slot(x->writerStop.slot(),
+                                                  ReportException{"upstream request writer"}));
+    } else {
+      Error err = co_await x->writeAll(*head);
+      if (err) {
+        bool retry = attempt == 0 && reused && !x->aborted && idempotent(req.method) &&
+                     lostConnection(err);
+        co_await x->discard();
+        if (retry) continue;
+        co_return err;
+      }
+    }
+    asio::co_spawn(ex, readResponseHeads(x, opts.onInterim, cfg_.maxResponseHeadBytes),
+                   ReportException{"upstream response reader"});
+    co_await x->headReady.wait();
+
+    Result<ResponseHead> got = std::move(*x->headResult);
+    if (!got) {
+      bool retry = attempt == 0 && reused && !x->gotBytes && !x->aborted && !withBody &&
+                   idempotent(req.method) && lostConnection(got.error());
+      co_await x->discard();
+      if (retry) continue;
+      co_return got.error();
+    }
+    auto framing = responseFraming(*got, req.method == "HEAD");
+    if (!framing) {
+      co_await x->discard();
+      co_return framing.error();
+    }
+
+    std::unique_ptr<UpstreamResponse> resp(new UpstreamResponse(x, pool_));
+    resp->head = std::move(*got);
+    resp->contentLength = framing->declared;
+    resp->closeAfter_ = framing->closeAfter;
+    resp->trailer = framing->trailer;
+    BodyKind kind = framing->kind;
+    resp->raw_ = std::make_unique<UpstreamBody>(x, std::move(*framing), &resp->trailer);
+    if (headOpts.addGzip && kind != BodyKind::kNone &&
+        equalsIgnoreCase(resp->head.header.get("Content-Encoding"), "gzip")) {
+      resp->head.header.del("Content-Encoding");
+      resp->head.header.del("Content-Length");
+      resp->contentLength = -1;
+      resp->uncompressed = true;
+      resp->gzip_ = std::make_unique<GzipReader>(*resp->raw_);
+    }
+    co_return resp;
+  }
+}
+
+Transport& defaultTransport() {
+  // Never destroyed: workers may still hold pooled connections while the process exits.
+  static Transport* t = [] {
+    TransportConfig cfg;
+    cfg.proxy = ProxyConfig(ProxySettings::fromEnvironment());
+    return new Transport(std::move(cfg));
+  }();
+  return *t;
+}
+
+}  // namespace kodaru::http

@@ -1,0 +1,271 @@
+// The switched-protocol path of the forwarder.
+#include "http/upgrade.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <memory>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "http/async_sync.hpp"
+#include "http/field_rules.hpp"
+#include "http/proxy_error.hpp"
+
+namespace kodaru::http {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr size_t kSpliceChunk = 65536;
+constexpr size_t kCopyBufferSize = 32768;
+
+void closeQuietly(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.close(ec);
+}
+
+// The first copier to end wakes the forwarding task; the second one lets it go on once both
+// have let go of the sockets.
+struct RelayState {
+  explicit RelayState(const asio::any_io_executor& ex) : first(ex), both(ex) {}
+  AsyncEvent first;
+  AsyncEvent both;
+  int ended = 0;
+};
+
+struct CopierEnd {
+  RelayState& st;
+  ~CopierEnd() {
+    if (++st.ended == 1) st.first.set();
+    if (st.ended == 2) st.both.set();
+  }
+};
+
+awaitable<bool> writeAllTo(tcp::socket* to, std::string_view data) {
+  if (data.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(*to, asio::buffer(data.data(), data.size()),
+                                            as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+awaitable<void> copyWithBuffer(tcp::socket* from, tcp::socket* to) {
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  while (true) {
+    auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kCopyBufferSize),
+                                                   as_tuple(use_awaitable));
+    if (n > 0 && !co_await writeAllTo(to, std::string_view(buf.get(), n))) co_return;
+    if (rec) co_return;
+  }
+}
+
+// Moves bytes through a pipe without copying them to user space. Returns false when splice
+// does not work for these descriptors at all, before anything moved.
+awaitable<bool> copyWithSplice(tcp::socket* from, tcp::socket* to) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) co_return false;
+  struct ClosePipe {
+    int* fds;
+    ~ClosePipe() {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } closePipe{pipeFds};
+  boost::system::error_code ec;
+  from->native_non_blocking(true, ec);
+  to->native_non_blocking(true, ec);
+  bool moved = false;
+  while (from->is_open() && to->is_open()) {
+    ssize_t n = ::splice(from->native_handle(), nullptr, pipeFds[1], nullptr, kSpliceChunk,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) co_return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        auto [wec] = co_await from->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+        if (wec) co_return true;
+        continue;
+      }
+      co_return moved || errno != EINVAL;
+    }
+    moved = true;
+    // The pipe is drained completely before the next fill, so EAGAIN on the fill above can
+    // only mean that the source has nothing.
+    size_t inPipe = static_cast<size_t>(n);
+    while (inPipe > 0) {
+      if (!to->is_open()) co_return true;
+      ssize_t m = ::splice(pipeFds[0], nullptr, to->native_handle(), nullptr, inPipe,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        inPipe -= static_cast<size_t>(m);
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else if (m < 0 && errno == EAGAIN) {
+        auto [wec] = co_await to->async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
+        if (wec) co_return true;
+      } else {
+        co_return true;
+      }
+    }
+  }
+  co_return true;
+}
+
+awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefix,
+                           std::shared_ptr<RelayState> st) {
+  CopierEnd end{*st};
+  if (!co_await writeAllTo(to, prefix)) co_return;
+  if (!co_await copyWithSplice(from, to)) co_await copyWithBuffer(from, to);
+}
+
+struct ReportCopierException {
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logDiagnostic(std::string("http: upgrade relay copier failed: ") + ex.what());
+    }
+  }
+};
+
+awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHead& head101,
+                                UpgradedConn up);
+
+}  // namespace
+
+std::string switchingHead(const ResponseHead& head, const Header& fields, std::string_view method) {
+  std::string out = "HTTP/";
+  out += std::to_string(head.protoMajor);
+  out += '.';
+  out += std::to_string(head.protoMinor);
+  out += ' ';
+  int code = head.status % 1000;
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out += head.reason;
+  out += "\r\n";
+  if (method == "POST" || method == "PUT" || method == "PATCH") out += "Content-Length: 0\r\n";
+  for (const Header::Field& f : fields) {
+    if (fieldFlags(f.name) & kOwnedByResponseHead) continue;
+    for (const std::string& v : f.values) {
+      out += f.name;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+  }
+  out += "\r\n";
+  return out;
+}
+
+awaitable<void> relayConnections(tcp::socket& client, std::string clientPrefix,
+                                 tcp::socket& upstream, std::string upstreamPrefix) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<RelayState>(ex);
+  // Both copiers hold plain pointers to the sockets: this frame outlives them (it waits for
+  // both below).
+  asio::co_spawn(ex, copyStream(&client, &upstream, std::move(clientPrefix), st),
+                 ReportCopierException{});
+  asio::co_spawn(ex, copyStream(&upstream, &client, std::move(upstreamPrefix), st),
+                 ReportCopierException{});
+  co_await st->first.wait();
+  // Either side ending ends the relay; closing both makes the other copier stop.
+  closeQuietly(client);
+  closeQuietly(upstream);
+  co_await st->both.wait();
+}
+
+awaitable<void> serveUpgrade(ResponseWriter& w, Request& in, std::string requestedType,
+                             UpstreamResponse& res) {
+  std::string offered = upgradeType(res.head.header);
+  Error check;
+  if (!isPrintableAscii(offered)) {
+    check = Error("backend tried to switch to invalid protocol " + quote(offered));
+  } else if (!equalsIgnoreCase(offered, requestedType)) {
+    check = Error("backend tried to switch protocol " + quote(offered) + " when " +
+                  quote(requestedType) + " was requested");
+  } else if (offered.empty()) {
+    // Without an upgrade named in the 101 itself the connection is not ours to use both ways.
+    check = Error("internal error: 101 switching protocols response with non-writable body");
+  }
+  if (check) {
+    co_await res.close();
+    co_await writeProxyError(w, check);
+    co_return;
+  }
+  auto up = co_await res.takeConnection();
+  if (!up) {
+    co_await writeProxyError(w, up.error());
+    co_return;
+  }
+  co_await switchProtocols(w, in, res.head, std::move(*up));
+}
+
+namespace {
+
+// Steps after the checks: take over the client connection, send the 101 head, relay.
+awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHead& head101,
+                                UpgradedConn up) {
+  tcp::socket& upstream = *up.socket;
+
+  Hijacker* hijacker = findFacility<Hijacker>(&w);
+  Result<Hijacked> hijacked = Error("feature not supported");
+  if (hijacker) hijacked = co_await hijacker->hijack();
+
+  // The watcher: a cancelled request ends the relay by closing the upstream side; the end of
+  // this handling closes it in any case.
+  struct Watcher {
+    Cancellation* cancel;
+    uint64_t id;
+    tcp::socket& upstream;
+    ~Watcher() {
+      if (cancel) cancel->remove(id);
+      closeQuietly(upstream);
+    }
+  } watcher{in.cancel, 0, upstream};
+  if (in.cancel) watcher.id = in.cancel->onFire([s = &upstream] { closeQuietly(*s); });
+
+  if (!hijacked) {
+    co_await writeProxyError(w, Error::wrap("Hijack failed on protocol switch", hijacked.error()));
+    co_return;
+  }
+  struct CloseClient {
+    tcp::socket* s;
+    ~CloseClient() {
+      if (s) closeQuietly(*s);
+    }
+  } closeClient{hijacked->socket.get()};
+
+  Header& h = w.header();
+  for (const Header::Field& f : head101.header) {
+    for (const std::string& v : f.values) h.add(f.name, v);
+  }
+  std::string head = switchingHead(head101, h, in.method);
+  IoResult wr = co_await hijacked->writer->write(head);
+  if (wr.err) {
+    co_await writeProxyError(w, Error::wrap("response write", wr.err));
+    co_return;
+  }
+  if (Error fe = co_await hijacked->writer->flush()) {
+    co_await writeProxyError(w, Error::wrap("response flush", fe));
+    co_return;
+  }
+  co_await relayConnections(*hijacked->socket, std::move(hijacked->readBuffer), upstream,
+                            std::move(up.buffered));
+}
+
+}  // namespace
+
+}  // namespace kodaru::http

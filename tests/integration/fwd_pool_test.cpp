@@ -1,0 +1,208 @@
+// The upstream connection pool: reuse, the idle caps, the idle time-out, connections the
+// user's server closed, the retry of idempotent requests, and connections moving between
+// worker threads.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "forwarding.hpp"
+#include "integration/fwd_test_support.hpp"
+
+namespace kodaru::http::testing {
+namespace {
+
+// Answers requests on a connection until the peer closes it; records the connection's end.
+void answerUntilClosed(TestConn& c, Recorder* ends = nullptr, int index = 0) {
+  while (true) {
+    std::string head = c.readHead();
+    if (head.empty()) break;
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  }
+  if (ends) ends->add(std::to_string(index) + (c.eof() ? " closed" : " timed out"));
+}
+
+std::optional<HandlerResult> get(boost::asio::io_context& io, Handler& h, const char* method = "GET",
+                                 std::string body = "") {
+  Request r = makeRequest(method, "/");
+  StringBody b(body);
+  if (!body.empty()) {
+    r.body = &b;
+    r.contentLength = static_cast<int64_t>(body.size());
+  }
+  FakeWriter w;
+  auto res = runHandler(io, h, w, r);
+  if (res && w.status() != 200) return std::nullopt;
+  return res;
+}
+
+TEST(UpstreamPool, ReusesAConnection) {
+  ScriptedUpstream up([](TestConn& c, int) { answerUntilClosed(c); });
+  boost::asio::io_context io;
+  Transport transport;
+  auto fwd = newForwarder(up.port(), transport);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(get(io, **fwd)) << i;
+    EXPECT_EQ(transport.idleConnections(up.authority()), 1u);
+  }
+  EXPECT_EQ(up.connections(), 1);
+}
+
+TEST(UpstreamPool, KeepsTwoIdlePerTarget) {
+  Recorder ends;
+  std::latch allArrived(3);
+  ScriptedUpstream up([&](TestConn& c, int index) {
+    std::string head = c.readHead();
+    allArrived.count_down();
+    // Three exchanges at once, so three connections.
+    allArrived.wait();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    answerUntilClosed(c, &ends, index);
+  });
+  boost::asio::io_context io;
+  Transport transport;
+  auto fwd = newForwarder(up.port(), transport);
+  std::vector<std::unique_ptr<FakeWriter>> writers;
+  std::vector<Request> requests(3, makeRequest("GET", "/"));
+  int done = 0;
+  for (int i = 0; i < 3; ++i) {
+    writers.push_back(std::make_unique<FakeWriter>());
+    boost::asio::co_spawn(io, (*fwd)->serve(*writers.back(), requests[i]),
+                          [&](std::exception_ptr, HandlerResult) { ++done; });
+  }
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (done < 3 && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+  ASSERT_EQ(done, 3);
+  for (auto& w : writers) EXPECT_EQ(w->body, "ok");
+  EXPECT_EQ(up.connections(), 3);
+  EXPECT_EQ(transport.idleConnections(up.authority()), 2u);
+  // The third connection is closed at once; the two idle ones stay open.
+  auto waitEnds = std::chrono::steady_clock::now() + kWait;
+  while (ends.all().empty() && std::chrono::steady_clock::now() < waitEnds) settle(io, 20ms);
+  ASSERT_EQ(ends.all().size(), 1u);
+  EXPECT_TRUE(ends.at(0).ends_with(" closed"));
+}
+
+TEST(UpstreamPool, TotalIdleCapDropsTheLeastRecentlyUsed) {
+  Recorder ends;
+  std::vector<std::unique_ptr<ScriptedUpstream>> ups;
+  for (int i = 0; i < 3; ++i) {
+    ups.push_back(std::make_unique<ScriptedUpstream>(
+        [&ends, i](TestConn& c, int) { answerUntilClosed(c, &ends, i); }));
+  }
+  boost::asio::io_context io;
+  TransportConfig cfg;
+  cfg.maxIdle = 2;
+  Transport transport(cfg);
+  for (auto& up : ups) {
+    auto fwd = newForwarder(up->port(), transport);
+    ASSERT_TRUE(get(io, **fwd));
+  }
+  EXPECT_EQ(transport.idleConnections(), 2u);
+  EXPECT_EQ(transport.idleConnections(ups[0]->authority()), 0u);
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (ends.all().empty() && std::chrono::steady_clock::now() < deadline) settle(io, 20ms);
+  EXPECT_EQ(ends.all(), std::vector<std::string>{"0 closed"});
+}
+
+TEST(UpstreamPool, IdleTimeOutClosesTheConnection) {
+  Recorder ends;
+  ScriptedUpstream up([&](TestConn& c, int i) { answerUntilClosed(c, &ends, i); });
+  boost::asio::io_context io;
+  TransportConfig cfg;
+  cfg.idleTimeout = 100ms;
+  Transport transport(cfg);
+  auto fwd = newForwarder(up.port(), transport);
+  ASSERT_TRUE(get(io, **fwd));
+  EXPECT_EQ(transport.idleConnections(), 1u);
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (ends.all().empty() && std::chrono::steady_clock::now() < deadline) settle(io, 20ms);
+  EXPECT_EQ(ends.all(), std::vector<std::string>{"0 closed"});
+  EXPECT_EQ(transport.idleConnections(), 0u);
+}
+
+TEST(UpstreamPool, AConnectionTheServerClosedIsNeverUsed) {
+  // Each connection answers one request and is then closed by the server, without saying so.
+  ScriptedUpstream up([](TestConn& c, int) {
+    c.readHead();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  boost::asio::io_context io;
+  Transport transport;
+  auto fwd = newForwarder(up.port(), transport);
+  ASSERT_TRUE(get(io, **fwd));
+  ASSERT_TRUE(up.waitScriptsDone());
+  // A POST is never retried, so only the liveness check can keep it off the dead connection.
+  ASSERT_TRUE(get(io, **fwd, "POST", "data"));
+  EXPECT_EQ(up.connections(), 2);
+}
+
+TEST(UpstreamPool, IdempotentRequestRetriedOnceWhenTheReusedConnectionDies) {
+  // The first connection answers once, then drops the next request unanswered, as a server
+  // closing an idle connection just as a request arrives would.
+  ScriptedUpstream up([](TestConn& c, int index) {
+    c.readHead();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (index == 0) {
+      c.readHead();
+      c.reset();
+      return;
+    }
+    answerUntilClosed(c);
+  });
+  boost::asio::io_context io;
+  Transport transport;
+  auto fwd = newForwarder(up.port(), transport);
+  ASSERT_TRUE(get(io, **fwd));
+  ASSERT_TRUE(get(io, **fwd)) << "retried on a new connection";
+  EXPECT_EQ(up.connections(), 2);
+
+  // The same for a POST is an error answer.
+  ScriptedUpstream up2([](TestConn& c, int) {
+    c.readHead();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.readHead();
+    c.close();
+  });
+  auto fwd2 = newForwarder(up2.port(), transport);
+  ASSERT_TRUE(get(io, **fwd2));
+  Request r = makeRequest("POST", "/");
+  StringBody b("x");
+  r.body = &b;
+  r.contentLength = 1;
+  FakeWriter w;
+  ::testing::internal::CaptureStderr();
+  auto res = runHandler(io, **fwd2, w, r);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_NE(err.find("http: proxy error: "), std::string::npos);
+  EXPECT_EQ(up2.connections(), 1);
+}
+
+TEST(UpstreamPool, ConnectionsMoveBetweenWorkers) {
+  ScriptedUpstream up([](TestConn& c, int) { answerUntilClosed(c); });
+  boost::asio::io_context workerA;
+  boost::asio::io_context workerB;
+  Transport transport;
+  auto fwd = newForwarder(up.port(), transport);
+  auto on = [&](boost::asio::io_context& io) {
+    std::optional<HandlerResult> res;
+    std::thread t([&] { res = get(io, **fwd); });
+    t.join();
+    return res.has_value();
+  };
+  EXPECT_TRUE(on(workerA));
+  EXPECT_TRUE(on(workerB));
+  EXPECT_TRUE(on(workerA));
+  EXPECT_TRUE(on(workerB));
+  EXPECT_EQ(up.connections(), 1) << "one connection served both workers";
+  EXPECT_EQ(transport.idleConnections(), 1u);
+}
+
+}  // namespace
+}  // namespace kodaru::http::testing

@@ -1,0 +1,684 @@
+// The front server in-process: exact bytes of its answers, framing, persistence, interim
+// responses, trailers, abort and take-over.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+
+#include "http/request_parser.hpp"
+#include "http_test_support.hpp"
+
+namespace kodaru::http::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+awaitable<IoResult> writeString(ResponseWriter& w, std::string_view s) {
+  co_return co_await w.write(std::span<const char>(s.data(), s.size()));
+}
+
+awaitable<std::string> readBody(Request& r) {
+  std::string out;
+  if (!r.body) co_return out;
+  char buf[1000];
+  while (true) {
+    IoResult res = co_await r.body->read(buf);
+    out.append(buf, res.n);
+    if (res.err) break;
+  }
+  co_return out;
+}
+
+HandlerFn okHandler(std::atomic<int>* calls = nullptr) {
+  return [calls](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+    if (calls) ++*calls;
+    co_await writeString(w, "OK");
+    co_return HandlerResult::kReturned;
+  };
+}
+
+constexpr std::string_view kOk =
+    "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\n\r\nOK";
+
+// Requests the server answers itself: the exact answer, the handler never called.
+TEST(FrontServer, SelfAnsweredRequests) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+    bool closes;
+  } cases[] = {
+      {"malformed request line", "GET /\r\n\r\n",
+       std::string(refusalResponse(Refusal::kBadRequest)), true},
+      {"missing Host", "GET / HTTP/1.1\r\n\r\n",
+       std::string(refusalResponse(Refusal::kMissingHost)), true},
+      {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       std::string(refusalResponse(Refusal::kMalformedHost)), true},
+      {"space in a header name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: 1\r\n\r\n",
+       std::string(refusalResponse(Refusal::kInvalidHeaderName)), true},
+      {"HTTP/2.0 request", "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
+       std::string(refusalResponse(Refusal::kUnsupportedVersion)), true},
+      {"unsupported transfer coding",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       std::string(refusalResponse(Refusal::kUnsupportedTransferEncoding)), true},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       std::string(refusalResponse(Refusal::kBadRequest)), true},
+      {"bad Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n",
+       std::string(refusalResponse(Refusal::kBadRequest)), true},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n", false},
+      {"OPTIONS * with a small body",
+       "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b'),
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n", false},
+      {"OPTIONS * with a large body",
+       "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b'),
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: *\r\n\r\n", true},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: *\r\nContent-Length: "
+       "0\r\n\r\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> calls = 0;
+    TestServer srv(okHandler(&calls));
+    Client cl(srv.port());
+    cl.send(c.request);
+    EXPECT_EQ(readResponse(cl, c.answer), c.answer) << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(cl.closed()) << c.name;
+    } else {
+      // Still usable afterwards.
+      cl.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+      EXPECT_EQ(readResponse(cl, kOk), kOk) << c.name;
+    }
+    EXPECT_EQ(calls, c.closes ? 0 : 1) << c.name;
+  }
+}
+
+TEST(FrontServer, HeadSizeLimit) {
+  std::atomic<int> calls = 0;
+  TestServer srv(okHandler(&calls));
+  std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: ";
+  std::string end = "\r\n\r\n";
+  std::string fits =
+      start + std::string(kMaxRequestHeadBytes - start.size() - end.size(), 'x') + end;
+  Client a(srv.port());
+  a.send(fits);
+  EXPECT_EQ(readResponse(a, kOk), kOk);
+  EXPECT_EQ(calls, 1);
+
+  std::string over =
+      start + std::string(kMaxRequestHeadBytes + 1 - start.size() - end.size(), 'x') + end;
+  Client b(srv.port());
+  b.send(over);
+  std::string answer(refusalResponse(Refusal::kHeadTooLarge));
+  EXPECT_EQ(b.readAll(), answer);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(FrontServer, ClientLeavingEarly) {
+  std::atomic<int> calls = 0;
+  TestServer srv(okHandler(&calls));
+  {
+    // Before a request line: no answer.
+    Client c(srv.port());
+    c.shutdownWrite();
+    EXPECT_EQ(c.readAll(), "");
+  }
+  {
+    // In the middle of the header section: the generic 400.
+    Client c(srv.port());
+    c.send("GET / HTTP/1.1\r\nHost: a\r\n");
+    c.shutdownWrite();
+    EXPECT_EQ(c.readAll(), refusalResponse(Refusal::kBadRequest));
+  }
+  {
+    // A reset mid-head disturbs nobody else.
+    Client c(srv.port());
+    c.send("GET / HTTP/1.1\r\nHo");
+    c.reset();
+  }
+  Client d(srv.port());
+  d.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(readResponse(d, kOk), kOk);
+  EXPECT_EQ(calls, 1);
+}
+
+// What a handler sees of the request.
+TEST(FrontServer, RequestAsTheHandlerSeesIt) {
+  TestServer srv([](ResponseWriter& w, Request& r) -> awaitable<HandlerResult> {
+    std::string body = co_await readBody(r);
+    std::string s = r.method + " path=" + r.url.path + " raw=" + r.url.rawPath +
+                    " query=" + r.url.rawQuery + " uri=" + r.requestUri + " " + r.proto() +
+                    " host=" + r.host + " len=" + std::to_string(r.contentLength) +
+                    " body=" + body +
+                    " remote=" + (r.remoteAddr.starts_with("127.0.0.1:") ? "ok" : r.remoteAddr);
+    for (const auto& f : r.header) {
+      for (const auto& v : f.values) s += " [" + f.name + ": " + v + "]";
+    }
+    for (const auto& f : r.trailer) {
+      for (const auto& v : f.values) s += " trailer[" + f.name + ": " + v + "]";
+    }
+    w.header().set("Content-Type", "text/plain");
+    co_await writeString(w, s);
+    co_return HandlerResult::kReturned;
+  });
+  Client c(srv.port());
+  c.send(
+      "POST /a%2Fb?x=1 HTTP/1.1\r\nhost: example\r\nx-custom-NAME:  v \r\nTransfer-Encoding: "
+      "chunked\r\nContent-Length: 999\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nx-sum: 5\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
+  std::string all = c.readAll();
+  std::string want =
+      "POST path=/a/b raw=/a%2Fb query=x=1 uri=/a%2Fb?x=1 HTTP/1.1 host=example len=-1 "
+      "body=abcde remote=ok [X-Custom-Name: v] trailer[X-Sum: 5]";
+  EXPECT_NE(all.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("\r\n\r\n" + want + "HTTP/1.1 200 OK"), std::string::npos) << all;
+  // The request after the chunked body is read as the next request, never from inside it.
+  EXPECT_NE(all.find("GET path=/ raw= query= uri=/ HTTP/1.1 host=b len=0 body= remote=ok "
+                     "[Connection: close]"),
+            std::string::npos)
+      << all;
+}
+
+TEST(FrontServer, BodyFraming) {
+  struct Case {
+    const char* name;
+    HandlerFn handler;
+    std::string want;
+  } cases[] = {
+      {"flush before the length is known gives chunks",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         co_await writeString(w, "hello");
+         co_await findFacility<Flusher>(&w)->flush();
+         co_await writeString(w, " world");
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+      {"empty body gets Content-Length 0",
+       [](ResponseWriter&, Request&) -> awaitable<HandlerResult> {
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+      {"overflowing the buffer gives chunks",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         co_await writeString(w, std::string(2000, 'a'));
+         co_await writeString(w, std::string(100, 'b'));
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n834\r\n" +
+           std::string(2000, 'a') + std::string(100, 'b') + "\r\n0\r\n\r\n"},
+      {"exactly the buffer size keeps Content-Length",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         co_await writeString(w, std::string(2048, 'a'));
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2048\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n\r\n" +
+           std::string(2048, 'a')},
+      {"the handler's own length and type",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         w.header().set("Content-Length", "3000");
+         w.header().set("Content-Type", "application/x-test");
+         w.header().set("X-Zed", "last");
+         w.header().set("A-First", "first");
+         co_await writeString(w, std::string(3000, 'c'));
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nA-First: first\r\nContent-Length: 3000\r\nContent-Type: "
+       "application/x-test\r\nX-Zed: last\r\nDate: *\r\n\r\n" +
+           std::string(3000, 'c')},
+      {"a status without body",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         co_await w.writeHeader(204);
+         IoResult r = co_await writeString(w, "x");
+         w.header().set("X-Ignored", r.err ? "write refused" : "write accepted");
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 204 No Content\r\nDate: *\r\n\r\n"},
+      {"status with its reason phrase, sniffed html",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         co_await w.writeHeader(404);
+         co_await writeString(w, "<html><body>gone</body></html>");
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Length: 30\r\nContent-Type: text/html; "
+       "charset=utf-8\r\n\r\n<html><body>gone</body></html>"},
+      {"no sniffing under Content-Encoding",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         w.header().set("Content-Encoding", "gzip");
+         co_await writeString(w, "\x1f\x8b\x08");
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nDate: *\r\nContent-Length: "
+       "3\r\n\r\n\x1f\x8b\x08"},
+      {"line breaks in values become spaces",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         w.header().set("X-Bad", "a\r\nInjected: 1");
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nX-Bad: a  Injected: 1\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    TestServer srv(c.handler);
+    Client cl(srv.port());
+    cl.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(readResponse(cl, c.want), c.want) << c.name;
+    // The connection goes on.
+    cl.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(readResponse(cl, c.want), c.want) << c.name << " (second request)";
+  }
+}
+
+TEST(FrontServer, HeadGetsTheLinesOfGet) {
+  TestServer srv([](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+    co_await writeString(w, "hello");
+    co_return HandlerResult::kReturned;
+  });
+  Client c(srv.port());
+  c.send("HEAD / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string want =
+      "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n\r\n";
+  EXPECT_EQ(readResponse(c, want), want);
+  c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string get = want + "hello";
+  EXPECT_EQ(readResponse(c, get), get);
+}
+
+TEST(FrontServer, Persistence) {
+  TestServer srv([](ResponseWriter& w, Request& r) -> awaitable<HandlerResult> {
+    if (r.url.path == "/flush") {
+      co_await writeString(w, "a");
+      co_await findFacility<Flusher>(&w)->flush();
+    }
+    co_await writeString(w, "OK");
+    co_return HandlerResult::kReturned;
+  });
+  struct Case {
+    const char* name;
+    const char* request;
+    std::string want;
+    bool closes;
+  } cases[] = {
+      {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", std::string(kOk), true},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: keep-alive\r\n\r\nOK",
+       false},
+      {"HTTP/1.0 keep-alive without a length",
+       "GET /flush HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n\r\naOK", true},
+      {"HTTP/1.1 Connection: close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: close\r\n\r\nOK",
+       true},
+      {"preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nConnection: close\r\n\r\nOK",
+       true},
+  };
+  for (const auto& c : cases) {
+    Client cl(srv.port());
+    cl.send(c.request);
+    if (c.closes) {
+      EXPECT_EQ(maskDate(cl.readAll()), c.want) << c.name;
+    } else {
+      EXPECT_EQ(readResponse(cl, c.want), c.want) << c.name;
+      EXPECT_TRUE(cl.quiet(200)) << c.name;
+    }
+  }
+}
+
+TEST(FrontServer, PipelinedRequestsAnsweredInOrder) {
+  TestServer srv([](ResponseWriter& w, Request& r) -> awaitable<HandlerResult> {
+    std::string body = co_await readBody(r);
+    co_await writeString(w, r.url.path + ":" + body);
+    co_return HandlerResult::kReturned;
+  });
+  Client c(srv.port());
+  c.send(
+      "GET /1 HTTP/1.1\r\nHost: a\r\n\r\nPOST /2 HTTP/1.1\r\nHost: a\r\nContent-Length: "
+      "3\r\n\r\nxyzGET /3 HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto resp = [](std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body);
+  };
+  std::string want = resp("/1:") + resp("/2:xyz") + resp("/3:");
+  EXPECT_EQ(readResponse(c, want), want);
+}
+
+TEST(FrontServer, UnreadRequestBody) {
+  TestServer srv(okHandler());
+  {
+    // A small rest is read and dropped; the next request follows.
+    Client c(srv.port());
+    c.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x') +
+           "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string want = std::string(kOk) + std::string(kOk);
+    EXPECT_EQ(readResponse(c, want), want);
+  }
+  {
+    // 262144 bytes or more left: the answer closes the connection.
+    Client c(srv.port());
+    c.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 262144\r\n\r\n");
+    std::string want =
+        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\nOK";
+    EXPECT_EQ(maskDate(c.readAll()), want);
+  }
+  {
+    // The same for a chunked body, found by reading it.
+    Client c(srv.port());
+    std::string chunk = "10000\r\n" + std::string(65536, 'y') + "\r\n";
+    c.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk +
+           chunk + chunk + "1\r\nz\r\n");
+    std::string want =
+        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\nOK";
+    EXPECT_EQ(maskDate(c.readAll()), want);
+  }
+}
+
+TEST(FrontServer, ExpectContinue) {
+  TestServer srv([](ResponseWriter& w, Request& r) -> awaitable<HandlerResult> {
+    if (r.url.path == "/interim") co_await w.writeHeader(100);
+    std::string body = co_await readBody(r);
+    co_await writeString(w, body);
+    co_return HandlerResult::kReturned;
+  });
+  std::string response =
+      "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n\r\nhello";
+  for (const char* path : {"/auto", "/interim"}) {
+    Client c(srv.port());
+    c.send(std::string("PUT ") + path +
+           " HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    // The go-ahead comes before the client has sent a byte of its body, and only once.
+    EXPECT_EQ(c.read(25), "HTTP/1.1 100 Continue\r\n\r\n") << path;
+    c.send("hello");
+    EXPECT_EQ(readResponse(c, response), response) << path;
+  }
+  {
+    // A handler that answers without reading gets no go-ahead sent, and the connection ends.
+    TestServer early(okHandler());
+    Client c(early.port());
+    c.send("PUT / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    std::string want =
+        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\nOK";
+    EXPECT_EQ(maskDate(c.readAll()), want);
+  }
+}
+
+TEST(FrontServer, InterimResponses) {
+  TestServer srv([](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+    w.header().add("Link", "</a.css>; rel=preload");
+    w.header().set("Content-Length", "99");
+    co_await w.writeHeader(103);
+    w.header().clear();
+    co_await writeString(w, "OK");
+    co_return HandlerResult::kReturned;
+  });
+  Client c(srv.port());
+  c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string want =
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + std::string(kOk);
+  EXPECT_EQ(readResponse(c, want), want);
+  // HTTP/1.0 clients cannot tell interim from final responses: they get only the final one.
+  Client old(srv.port());
+  old.send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(maskDate(old.readAll()), kOk);
+}
+
+TEST(FrontServer, Trailers) {
+  struct Case {
+    const char* name;
+    HandlerFn handler;
+    std::string want;
+  } cases[] = {
+      {"announced, after a flush",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         w.header().set("Trailer", "X-Sum, x-count");
+         co_await writeString(w, "data");
+         co_await findFacility<Flusher>(&w)->flush();
+         w.header().set("X-Sum", "42");
+         w.header().set("X-Count", "1");
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nTrailer: X-Sum, x-count\r\nDate: *\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n0\r\nX-Count: "
+       "1\r\nX-Sum: 42\r\n\r\n"},
+      {"announced, small body still chunked",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         w.header().set("Trailer", "X-Sum");
+         co_await writeString(w, "data");
+         w.header().set("X-Sum", "42");
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nDate: *\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n0\r\nX-Sum: "
+       "42\r\n\r\n"},
+      {"unannounced",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         co_await writeString(w, "data");
+         co_await findFacility<Flusher>(&w)->flush();
+         w.header().addRaw(std::string(kTrailerPrefix) + "X-Late", "yes");
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n0\r\nX-Late: yes\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    TestServer srv(c.handler);
+    Client cl(srv.port());
+    cl.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(readResponse(cl, c.want), c.want) << c.name;
+    EXPECT_TRUE(cl.quiet(100)) << c.name;
+  }
+}
+
+TEST(FrontServer, AbortClosesAtOnceWithoutDiagnostic) {
+  StderrCapture err;
+  {
+    TestServer srv([](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+      co_await writeString(w, "part");
+      co_await findFacility<Flusher>(&w)->flush();
+      co_await writeString(w, "never sent");
+      co_return HandlerResult::kAborted;
+    });
+    Client c(srv.port());
+    c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(maskDate(c.readAll()),
+              "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n4\r\npart\r\n");
+  }
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(FrontServer, StatusDiagnostics) {
+  StderrCapture err;
+  TestServer srv([](ResponseWriter& w, Request& r) -> awaitable<HandlerResult> {
+    if (r.url.path == "/twice") {
+      co_await w.writeHeader(200);
+      co_await w.writeHeader(500);
+    } else {
+      w.header().set("Content-Length", "12\"x");
+    }
+    co_await writeString(w, "OK");
+    co_return HandlerResult::kReturned;
+  });
+  Client c(srv.port());
+  c.send("GET /twice HTTP/1.1\r\nHost: a\r\n\r\nGET /badlength HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string want = std::string(kOk) + std::string(kOk);
+  EXPECT_EQ(readResponse(c, want), want);
+  std::string text = err.text();
+  EXPECT_NE(text.find("http: superfluous response.WriteHeader call from "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("(http_server_test.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("http: invalid Content-Length of \"12\\\"x\"\n"), std::string::npos) << text;
+  // Each line carries the date and time prefix.
+  EXPECT_TRUE(text.size() > 20 && text[4] == '/' && text[7] == '/' && text[10] == ' ' &&
+              text[13] == ':' && text[16] == ':')
+      << text;
+}
+
+// A handler that takes the connection over, echoing what the server had read ahead and then
+// one more byte from the raw socket.
+awaitable<HandlerResult> takeOver(ResponseWriter& w, Request&) {
+  Hijacker* hj = findFacility<Hijacker>(&w);
+  Result<Hijacked> h = co_await hj->hijack();
+  if (!h) co_return HandlerResult::kReturned;
+  Result<Hijacked> again = co_await hj->hijack();
+  co_await w.writeHeader(200);  // logged, not sent
+  std::string out = "HTTP/1.1 101 Switching Protocols\r\n\r\nbuffered=" + h->readBuffer +
+                    " second=" + (again ? std::string("ok") : again.error().text()) + " raw=";
+  co_await h->writer->write(out);
+  co_await h->writer->flush();
+  char c;
+  auto [ec, n] =
+      co_await h->socket->async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+  std::string tail = ec ? "error" : std::string(1, c);
+  co_await h->writer->write(tail);
+  co_await h->writer->flush();
+  co_return HandlerResult::kReturned;
+}
+
+TEST(FrontServer, TakeOver) {
+  StderrCapture err;
+  TestServer srv(takeOver);
+  Client c(srv.port());
+  c.send("GET / HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nEARLY");
+  std::string want =
+      "HTTP/1.1 101 Switching Protocols\r\n\r\nbuffered=EARLY second=http: connection has been "
+      "hijacked raw=";
+  EXPECT_EQ(c.read(want.size()), want);
+  c.send("Z");
+  EXPECT_EQ(c.read(1), "Z");
+  // The server leaves the connection alone: nothing more arrives, and it is not closed by it
+  // until the handler's socket goes.
+  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(err.waitFor("http: response.WriteHeader on hijacked connection from "));
+  EXPECT_NE(err.text().find("takeOver"), std::string::npos) << err.text();
+}
+
+// Socket options and descriptor flags of an accepted connection, read through a take-over.
+TEST(FrontServer, AcceptedSocketOptions) {
+  TestServer srv([](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+    Result<Hijacked> h = co_await findFacility<Hijacker>(&w)->hijack();
+    int fd = h->socket->native_handle();
+    auto opt = [fd](int level, int name) {
+      int v = -1;
+      socklen_t len = sizeof v;
+      ::getsockopt(fd, level, name, &v, &len);
+      return std::to_string(v);
+    };
+    std::string out =
+        "keepalive=" + opt(SOL_SOCKET, SO_KEEPALIVE) + " idle=" + opt(IPPROTO_TCP, TCP_KEEPIDLE) +
+        " interval=" + opt(IPPROTO_TCP, TCP_KEEPINTVL) + " count=" + opt(IPPROTO_TCP, TCP_KEEPCNT) +
+        " nodelay=" + (opt(IPPROTO_TCP, TCP_NODELAY) != "0" ? "1" : "0") +
+        " cloexec=" + ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) ? "1" : "0");
+    co_await h->writer->write(out);
+    co_await h->writer->flush();
+    co_return HandlerResult::kReturned;
+  });
+  Client c(srv.port());
+  c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(c.readAll(), "keepalive=1 idle=15 interval=15 count=9 nodelay=1 cloexec=1");
+}
+
+TEST(FrontServer, CancellationWhenTheClientLeaves) {
+  auto fired = std::make_shared<std::promise<void>>();
+  TestServer srv([fired](ResponseWriter&, Request& r) -> awaitable<HandlerResult> {
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    r.cancel->onFire([&wait] { wait.cancel(); });
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (r.cancel->fired()) fired->set_value();
+    co_return HandlerResult::kReturned;
+  });
+  {
+    Client c(srv.port());
+    c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(c.quiet(100));
+  }
+  EXPECT_EQ(fired->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(FrontServer, IdleConnectionStaysOpen) {
+  TestServer srv(okHandler());
+  Client c(srv.port());
+  c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(readResponse(c, kOk), kOk);
+  EXPECT_TRUE(c.quiet(1000));
+  c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(readResponse(c, kOk), kOk);
+}
+
+TEST(FrontServer, ListenFailureText) {
+  TestServer srv(okHandler());
+  FnHandler h(okHandler());
+  std::string address = "127.0.0.1:" + std::to_string(srv.port());
+  Server second(address, h);
+  EXPECT_EQ(second.listenAndServe().text(),
+            "listen tcp " + address + ": bind: address already in use");
+}
+
+TEST(FrontServer, TemporaryAcceptFailureBacksOff) {
+  StderrCapture err;
+  TestServer srv(okHandler());
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  // Leave exactly one free descriptor: the client's socket takes it, so the server's accept
+  // runs out.
+  int probe = ::dup(0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::unique_ptr<Client> c = std::make_unique<Client>(srv.port());
+  bool logged = err.waitFor("; retrying in 10ms");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(logged);
+  std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(srv.port()) +
+                       ": accept4: too many open files; retrying in ";
+  EXPECT_NE(err.text().find(prefix + "5ms\n"), std::string::npos) << err.text();
+  c->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(readResponse(*c, kOk), kOk);
+}
+
+// Garbage on some connections never disturbs another one.
+TEST(FrontServer, BadInputLeavesOthersAlone) {
+  TestServer srv(okHandler());
+  Client steady(srv.port());
+  unsigned seed = 12345;
+  for (int i = 0; i < 50; ++i) {
+    Client bad(srv.port());
+    std::string junk;
+    for (int j = 0; j < 200; ++j) {
+      seed = seed * 1103515245 + 12345;
+      junk.push_back(static_cast<char>(seed >> 16));
+    }
+    if (i % 2) junk = "GET / HTTP/1.1\r\n" + junk;
+    bad.send(junk);
+    bad.shutdownWrite();
+    std::string answer = bad.readAll();
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 4") ||
+                answer.starts_with("HTTP/1.1 5"))
+        << answer;
+  }
+  steady.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(readResponse(steady, kOk), kOk);
+}
+
+}  // namespace
+}  // namespace kodaru::http::testing

@@ -1,0 +1,179 @@
+// Upstream response heads: the end-of-head scan over every split of the input, parsing, and
+// body framing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/response_parser.hpp"
+
+namespace kodaru::http {
+namespace {
+
+// Feeds the bytes in two pieces split at every position, as reads may deliver them.
+void expectEndAtEverySplit(const std::string& bytes, size_t want) {
+  for (size_t split = 0; split <= bytes.size(); ++split) {
+    size_t scanned = 0;
+    size_t end = findHeadEnd(std::string_view(bytes).substr(0, split), scanned);
+    if (end == 0) end = findHeadEnd(bytes, scanned);
+    EXPECT_EQ(end, want) << "split at " << split << " of " << bytes;
+  }
+  // And one byte at a time.
+  size_t scanned = 0;
+  size_t end = 0;
+  for (size_t n = 1; n <= bytes.size() && end == 0; ++n) {
+    end = findHeadEnd(std::string_view(bytes).substr(0, n), scanned);
+  }
+  EXPECT_EQ(end, want) << "byte by byte: " << bytes;
+}
+
+TEST(FindHeadEnd, EverySplit) {
+  struct Case {
+    std::string bytes;
+    size_t want;  // 0: incomplete
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody", 25},
+      {"HTTP/1.1 200 OK\n\nbody", 17},
+      {"HTTP/1.1 200 OK\r\nA: b\n\r\n", 24},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\r", 0},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n", 0},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 25},
+  };
+  for (const auto& c : cases) expectEndAtEverySplit(c.bytes, c.want);
+}
+
+TEST(ParseResponseHead, Accepted) {
+  auto h = parseResponseHead(
+      "HTTP/1.0 404 Not  Found \r\ncontent-TYPE:  text/plain \r\nX-A: 1\r\nx-a: 2\r\n"
+      "X-Fold: one\r\n  two\r\n\tthree\r\nEmpty:\r\n\r\n");
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  EXPECT_EQ(h->protoMajor, 1);
+  EXPECT_EQ(h->protoMinor, 0);
+  EXPECT_EQ(h->status, 404);
+  EXPECT_EQ(h->reason, "Not  Found ");
+  EXPECT_EQ(h->header.get("Content-Type"), "text/plain");
+  EXPECT_EQ(*h->header.values("X-A"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(h->header.get("X-Fold"), "one two three");
+  EXPECT_TRUE(h->header.has("Empty"));
+
+  auto bare = parseResponseHead("HTTP/1.1 101\n\n");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->status, 101);
+  EXPECT_EQ(bare->reason, "");
+  EXPECT_FALSE(bare->interim());
+  EXPECT_TRUE(parseResponseHead("HTTP/1.1 103 Early Hints\r\n\r\n")->interim());
+}
+
+TEST(ParseResponseHead, Rejected) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string head;
+    const char* want;
+  } cases[] = {
+      {"\r\n\r\n", R"(malformed HTTP response "")"},
+      {"HTTP/1.1\r\n\r\n", R"(malformed HTTP response "HTTP/1.1")"},
+      {"HTTP/1.x 200 OK\r\n\r\n", R"(malformed HTTP version "HTTP/1.x")"},
+      {"HTTP/2.0 200 OK\r\n\r\n", R"(unsupported HTTP version "HTTP/2.0")"},
+      {"ICY 200 OK\r\n\r\n", R"(malformed HTTP version "ICY")"},
+      {"HTTP/1.1 20 OK\r\n\r\n", R"(malformed HTTP status code "20")"},
+      {"HTTP/1.1 2000 OK\r\n\r\n", R"(malformed HTTP status code "2000")"},
+      {"HTTP/1.1 099 Low\r\n\r\n", R"(malformed HTTP status code "099")"},
+      {"HTTP/1.1 200 O\x01K\r\n\r\n", R"(malformed HTTP response "HTTP/1.1 200 O\x01K")"},
+      {"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", R"(malformed MIME header: missing colon: "NoColon")"},
+      {"HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n", R"(malformed MIME header line: "Bad Name: x")"},
+      {"HTTP/1.1 200 OK\r\n: x\r\n\r\n", R"(malformed MIME header line: ": x")"},
+      {"HTTP/1.1 200 OK\r\nA: x\0y\r\n\r\n"s, R"(malformed MIME header line: "A: x\x00y")"},
+      {"HTTP/1.1 200 OK\r\n folded-first\r\n\r\n",
+       R"(malformed MIME header initial line: " folded-first")"},
+  };
+  for (const auto& c : cases) {
+    auto h = parseResponseHead(c.head);
+    ASSERT_FALSE(h.ok()) << c.head;
+    EXPECT_EQ(h.error().text(), c.want);
+  }
+}
+
+TEST(ResponseFraming, Table) {
+  struct Case {
+    const char* head;
+    bool headRequest;
+    BodyKind kind;
+    int64_t declared;
+    bool closeAfter;
+    const char* contentLengthAfter;  // nullptr: absent
+    const char* error;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, BodyKind::kLength, 5, false, "5",
+       nullptr},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, BodyKind::kNone, 0, false, "0",
+       nullptr},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length:  7\r\n\r\n", false,
+       BodyKind::kLength, 7, false, "7", nullptr},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 7\r\n\r\n", false,
+       BodyKind::kChunked, -1, false, nullptr, nullptr},
+      {"HTTP/1.1 200 OK\r\n\r\n", false, BodyKind::kUntilClose, -1, true, nullptr, nullptr},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\n", false,
+       BodyKind::kLength, 1, true, "1", nullptr},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n", false, BodyKind::kLength, 1, true, "1",
+       nullptr},
+      {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\n", false,
+       BodyKind::kLength, 1, false, "1", nullptr},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", false, BodyKind::kNone, 0, false,
+       "9", nullptr},
+      {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, BodyKind::kNone,
+       0, false, nullptr, nullptr},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", true, BodyKind::kNone, 9, false, "9",
+       nullptr},
+      {"HTTP/1.1 200 OK\r\n\r\n", true, BodyKind::kNone, -1, false, nullptr, nullptr},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", false, BodyKind::kNone, 0,
+       false, nullptr, nullptr},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", false,
+       BodyKind::kNone, 0, false, nullptr,
+       "message cannot contain multiple Content-Length headers"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", false, BodyKind::kNone, 0, false,
+       nullptr, R"(bad Content-Length "+5")"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", false,
+       BodyKind::kNone, 0, false, nullptr, R"(bad Content-Length "99999999999999999999")"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false, BodyKind::kNone, 0,
+       false, nullptr, R"(unsupported transfer encoding: "gzip, chunked")"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Length\r\n\r\n", false,
+       BodyKind::kNone, 0, false, nullptr, R"(bad trailer key "Content-Length")"},
+  };
+  for (const auto& c : cases) {
+    auto h = parseResponseHead(c.head);
+    ASSERT_TRUE(h.ok()) << c.head;
+    auto f = responseFraming(*h, c.headRequest);
+    if (c.error) {
+      ASSERT_FALSE(f.ok()) << c.head;
+      EXPECT_EQ(f.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(f.ok()) << c.head << f.error().text();
+    EXPECT_EQ(f->kind, c.kind) << c.head;
+    EXPECT_EQ(f->declared, c.declared) << c.head;
+    EXPECT_EQ(f->closeAfter, c.closeAfter) << c.head;
+    if (c.contentLengthAfter) {
+      EXPECT_EQ(*h->header.values("Content-Length"),
+                std::vector<std::string>{c.contentLengthAfter})
+          << c.head;
+    } else {
+      EXPECT_FALSE(h->header.has("Content-Length")) << c.head;
+    }
+  }
+}
+
+TEST(ResponseFraming, AnnouncedTrailersOnlyWhenChunked) {
+  auto h = parseResponseHead(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum, Grpc-Status\r\n"
+      "Trailer: X-Sum\r\n\r\n");
+  auto f = responseFraming(*h, false);
+  ASSERT_TRUE(f.ok());
+  ASSERT_EQ(f->trailer.size(), 2u);
+  EXPECT_TRUE(f->trailer.has("X-Sum"));
+  EXPECT_TRUE(f->trailer.values("Grpc-Status")->empty());
+
+  auto plain = parseResponseHead("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTrailer: X\r\n\r\n");
+  EXPECT_TRUE(responseFraming(*plain, false)->trailer.empty());
+}
+
+}  // namespace
+}  // namespace kodaru::http
