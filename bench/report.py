@@ -295,7 +295,11 @@ def write(data, out_dir):
         "HAProxy threads, Caddy's GOMAXPROCS), pinned to the same CPUs; each once with its usual "
         "idle upstream connections (nginx `keepalive 32` per worker, HAProxy's and Caddy's "
         "defaults) and once (`-cap2`) with at most 2 idle upstream connections in all. nginx "
-        "streams both ways (`proxy_buffering off`, `proxy_request_buffering off`).",
+        "streams both ways (`proxy_buffering off`, `proxy_request_buffering off`), as the "
+        "launcher does; with its default response buffering it moved the 64 MiB body about a "
+        "third faster in a spot check. HAProxy runs without `option http-no-delay`, its usual "
+        "set-up: it then holds small event-stream writes back for tens of milliseconds (with the "
+        "option, a few hundred microseconds in a spot check).",
         "- Latency and requests/s: wrk on a 12-byte body; added latency is the target's "
         "percentile minus direct's in the same round. CPU per request: utime+stime of the "
         "proxy's processes over the 64-connection run, divided by the requests answered. New "
@@ -311,11 +315,18 @@ def write(data, out_dir):
         "are left out.",
         "- RSS: private pages of the proxy's processes plus their shared pages once "
         "(/proc/PID/smaps_rollup), at rest after one request, and with N idle keep-alive "
-        "connections that each carried one request; per connection = growth / N.",
+        "connections that each carried one request; per connection = growth / N. Each count is "
+        "measured on freshly started processes (heaps and pools keep what an earlier test grew). "
+        "nginx allocates its connection table up front (`worker_connections 16384`, to hold "
+        "10,000), so that cost is in its RSS at rest rather than per connection.",
         "- Cold start: from posix_spawn to the first complete 200 answer, polling every 50 us; "
         "the floor is exec'ing the static C server itself.",
         "",
     ]
+    timing = meta.get("timing")
+    if timing:
+        lines += ["Time spent: " + ", ".join(f"{k} {v:.0f}s" for k, v in timing.items()) + ".",
+                  ""]
     if data.get("failures"):
         lines += ["## Failures", ""]
         lines += [f"- {k}: {t}" for k, t in sorted(data["failures"].items())] + [""]

@@ -51,7 +51,10 @@ def ensure_namespace():
 
 def tune_namespace():
     # These settings belong to the namespace just made; the host's stay as they are.
+    # Our listening ports are kept out of the ephemeral range, so that no client socket (nor one
+    # still closing after its process was killed) sits on a port that a target binds next.
     for path, value in (("net/ipv4/ip_local_port_range", "1024 65000"),
+                        ("net/ipv4/ip_local_reserved_ports", "3000,18000-18199"),
                         ("net/ipv4/tcp_tw_reuse", "1"),
                         ("net/core/somaxconn", "65535"),
                         ("net/ipv4/tcp_max_syn_backlog", "65535")):
@@ -205,53 +208,86 @@ class Bench:
         r = self.client(ctx, "sse", t.port, self.cfg.sse_events, self.cfg.sse_interval_us)
         return {"sse_p50_us": r["p50_us"], "sse_p99_us": r["p99_us"]}
 
-    def s_idle(self, ctx, t, up):
-        pids = t.pids()
-        if not pids:
-            return {}
-        out = {}
-        for n in self.cfg.idle_counts:
-            if t.max_conns and n > t.max_conns - 10:
-                self.notes.append(f"{t.name} held {t.max_conns - 10:,} idle connections, not "
-                                  f"{n:,}: its maxconn under the open-file limit")
-                n_held = t.max_conns - 10
-            else:
-                n_held = n
-            time.sleep(0.2)
-            before = tg.memory_bytes(pids)
-            argv = ["taskset", "-c", tg.cpu_list(ctx.load_cpus),
-                    str(self.cfg.tools / "bench-client"), "hold", str(t.port), str(n_held)]
-            holder = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      text=True)
-            try:
-                ready, _, _ = select.select([holder.stdout], [], [], 120)
-                line = holder.stdout.readline() if ready else ""
-                if not line.startswith("{"):
-                    raise RuntimeError(f"idle {n}: holder gave no result")
-                held = json.loads(line)
-                if held.get("failed"):
-                    raise RuntimeError(f"idle {n}: {held['failed']} connections not answered")
-                time.sleep(0.3)
-                after = tg.memory_bytes(t.pids())
-            finally:
-                holder.stdin.close()
-                holder.wait(timeout=60)
-            out[f"rss_idle_{n}"] = after
-            out[f"per_conn_{n}"] = (after - before) / held["held"]
-        return out
+    def hold_idle(self, ctx, t, n):
+        """RSS growth per connection while n idle keep-alive connections are held."""
+        n_held = n
+        if t.max_conns and n > t.max_conns - 10:
+            n_held = t.max_conns - 10
+            self.notes.append(f"{t.name} held {n_held:,} idle connections, not {n:,}: its "
+                              f"maxconn under the open-file limit")
+        time.sleep(0.2)
+        before = tg.memory_bytes(t.pids())
+        argv = ["taskset", "-c", tg.cpu_list(ctx.load_cpus),
+                str(self.cfg.tools / "bench-client"), "hold", str(t.port), str(n_held)]
+        holder = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            ready, _, _ = select.select([holder.stdout], [], [], 120)
+            line = holder.stdout.readline() if ready else ""
+            if not line.startswith("{"):
+                raise RuntimeError(f"idle {n}: holder gave no result")
+            held = json.loads(line)
+            if held.get("failed"):
+                raise RuntimeError(f"idle {n}: {held['failed']} connections not answered")
+            time.sleep(0.3)
+            after = tg.memory_bytes(t.pids())
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+        return {f"per_conn_{n}": (after - before) / held["held"], "rss_rest": before}
 
-    FULL = ("latency", "load", "down", "up", "ws", "sse", "idle")
+    def idle_phase(self, names, workdir):
+        """Memory at rest and per idle connection, each count on freshly started processes:
+        pools and heaps that an earlier test grew would hide the cost of connections."""
+        cfg = self.cfg
+        proxy, load, upcpus = cpu_layout(cfg.workers, cfg.workers)
+        ctx = tg.Context(cfg.tools, cfg.launcher, workdir, cfg.workers, proxy, load, upcpus)
+        up = tg.Upstream.standalone(ctx)
+        names = [n for n in names if n != "direct"]
+        log(f"idle connections: {', '.join(names)}")
+        try:
+            for rnd in range(cfg.rounds):
+                order = names[rnd % len(names):] + names[:rnd % len(names)]
+                for n in cfg.idle_counts:
+                    for name in order:
+                        key = f"main/{name}/idle"
+                        if key in self.failures:
+                            continue
+                        t = tg.Launcher(ctx) if name == "launcher" else tg.Peer(ctx, name, up.port)
+                        started = time.monotonic()
+                        try:
+                            t.start()
+                            values = self.hold_idle(ctx, t, n)
+                            if n != cfg.idle_counts[0]:
+                                del values["rss_rest"]
+                            self.record("main", name, rnd, values)
+                        except Exception as e:
+                            self.failures[key] = str(e)
+                            log(f"{key} failed: {e}")
+                        finally:
+                            t.stop()
+                        self.timing("idle", time.monotonic() - started)
+        finally:
+            up.stop()
+
+    def timing(self, scenario, seconds):
+        spent = self.meta.setdefault("timing", {})
+        spent[scenario] = spent.get(scenario, 0) + seconds
+
+    FULL = ("latency", "load", "down", "up", "ws", "sse")
     LIGHT = ("latency", "load")
 
     def run_scenario(self, phase, name, ctx, t, up, rnd):
         key = f"{phase}/{t.name}/{name}"
         if key in self.failures:
             return
+        started = time.monotonic()
         try:
             self.record(phase, t.name, rnd, getattr(self, f"s_{name}")(ctx, t, up))
         except Exception as e:  # a failing target is reported, not fatal to the run
             self.failures[key] = str(e)
             log(f"{key} failed: {e}")
+        self.timing(name if phase == "main" else f"{name} ({phase})", time.monotonic() - started)
 
     def verify(self, ctx, t):
         """One checked transfer each way before measuring: the target must not corrupt bytes."""
@@ -302,9 +338,6 @@ class Bench:
         log(f"phase {phase}: {workers} worker(s), proxy CPUs {proxy}, load {load}, upstream "
             f"{upcpus}; targets {', '.join(t.name for t in targets)}")
         try:
-            for t in targets:
-                if t.pids():
-                    self.record(phase, t.name, 0, {"rss_rest": tg.memory_bytes(t.pids())})
             if phase == "main":
                 for t in targets:
                     self.meta.setdefault("verified", {})[t.name] = self.verify(ctx, t)
@@ -329,8 +362,6 @@ class Bench:
 
     def cold_start(self, workdir):
         cfg = self.cfg
-        if not cfg.launcher.exists() or not cfg.wanted("launcher"):
-            return
         d = Path(workdir) / "cold"
         d.mkdir()
         static = cfg.tools / "bench-static-server"
@@ -418,10 +449,15 @@ def main():
     log(f"{bench.meta['machine']}; {cfg.describe()}")
     workdir = tempfile.mkdtemp(prefix="kodaru-bench-")
     try:
-        bench.meta["targets"] = bench.phase("main", cfg.workers, Bench.FULL, workdir)
+        names = bench.phase("main", cfg.workers, Bench.FULL, workdir)
+        bench.meta["targets"] = names
+        bench.idle_phase(names, workdir)
         if cfg.workers != 1:
             bench.phase("one", 1, Bench.LIGHT, workdir)
-        bench.cold_start(workdir)
+        if "launcher" in names:
+            cold_started = time.monotonic()
+            bench.cold_start(workdir)
+            bench.timing("cold start", time.monotonic() - cold_started)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     bench.meta["seconds"] = time.monotonic() - started
@@ -430,7 +466,8 @@ def main():
             "notes": list(dict.fromkeys(bench.notes))}
     (cfg.out / "latest.json").write_text(json.dumps(data, indent=1) + "\n")
     report.write(data, cfg.out)
-    log(f"done in {bench.meta['seconds']:.0f}s: {cfg.out / 'latest.md'}")
+    spent = ", ".join(f"{k} {v:.0f}s" for k, v in bench.meta.get("timing", {}).items())
+    log(f"done in {bench.meta['seconds']:.0f}s ({spent}): {cfg.out / 'latest.md'}")
 
 
 if __name__ == "__main__":

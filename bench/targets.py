@@ -172,7 +172,8 @@ class Upstream:
         group = Group(ctx.upstream_argv(str(port)), d, d / "upstream.log")
         if not wait_until(lambda: http_get(port, "/stats")[0] == 200, 10):
             group.stop()
-            raise RuntimeError(f"bench upstream did not answer on port {port}")
+            tail = (d / "upstream.log").read_text()[-300:].strip()
+            raise RuntimeError(f"bench upstream did not answer on port {port}: {tail}")
         return Upstream(port, group.pid, group)
 
     def accepted(self):
