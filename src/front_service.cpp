@@ -1,9 +1,18 @@
 // The front service and the handling of each request.
 #include "front_service.hpp"
 
-#include <limits>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "base/log.hpp"
+#include "forwarding.hpp"
 #include "host_channel.hpp"
+#include "http/server.hpp"
+#include "proxy.hpp"
 #include "utils.hpp"
 
 namespace kodaru {
@@ -70,6 +79,36 @@ awaitable<http::HandlerResult> FrontHandler::handleRequest(http::ResponseWriter&
   if (path != r.url.path) r.url.setPath(std::move(path));
 
   co_return co_await serveWithUpgradeLifecycle(forwarder_, w, r, std::move(onEnd));
+}
+
+void serveFront(int userServerPort) {
+  // The address is always well formed, so building the forwarder cannot fail.
+  std::unique_ptr<http::ReverseProxy> forwarder = std::move(newForwarder(userServerPort).value());
+  const std::string frontAddress = "127.0.0.1:" + std::to_string(kFrontPort);
+  // Both live until the process exits; nothing shuts the server down.
+  auto* handler = new FrontHandler(serviceRoutePrefix, *forwarder);
+  auto* server = new http::Server(frontAddress, *handler);
+
+  auto elapsed = std::chrono::steady_clock::now() - startTime;
+  StartMessage started;
+  started.Payload.InitDuration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  started.Payload.HTTPPort = kFrontPort;
+  if (Error e = sendIPCMessageBlocking(started)) {
+    writeStderrLine("Warning: Failed to send IPC start message: " + e.text());
+  }
+  if (!ipcConn) {
+    std::string banner = "Server listening on port " + std::to_string(kFrontPort) +
+                         " (proxying to user server on port " + std::to_string(userServerPort) +
+                         ")\n";
+    (void)writeAll(STDOUT_FILENO, banner);
+  }
+
+  Error failure = server->listenAndServe();
+  // The user's server is left running: this exit does not go through fatal.
+  writeStderrLine("Server error: " + failure.text());
+  forwarder.release();  // still referenced by worker threads until the exit
+  ::_exit(1);
 }
 
 }  // namespace kodaru

@@ -60,11 +60,6 @@ void fatal(int code, std::string_view message) {
   ::_exit(code >= 1 && code <= 255 ? code : 1);
 }
 
-void serveFront(int /*userServerPort*/) {
-  // Until the front service exists the entry thread only waits; supervision ends the process.
-  while (true) ::pause();
-}
-
 namespace {
 
 constexpr const char* kUserServerPath = "./user-server";

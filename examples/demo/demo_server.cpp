@@ -1,214 +1,104 @@
-// Demo user server: a small HTTP/1.1 server on 127.0.0.1:$PORT that serves one HTML page at
-// "/" showing the request it received, with keep-alive and Content-Length framing.
+// Demo user server: HTTP/1.1 on 127.0.0.1:$PORT with keep-alive and pipelining. "/" is a page
+// that shows the request and checks, in the browser, the WebSocket echo at "/ws" and the event
+// stream at "/events".
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
+
+#include "event_stream.hpp"
+#include "http_message.hpp"
+#include "page.hpp"
+#include "websocket.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace demo;
 
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
-
-struct RequestHead {
-  std::string method;
-  std::string target;
-  std::string version;
-  std::vector<std::pair<std::string, std::string>> fields;
-};
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-const std::string* field(const RequestHead& head, std::string_view name) {
-  for (const auto& [k, v] : head.fields) {
-    if (equalsIgnoreCase(k, name)) return &v;
-  }
-  return nullptr;
-}
-
-// Parses the head (without its closing blank line); false when it is malformed.
-bool parseHead(std::string_view text, RequestHead& head) {
-  size_t eol = text.find("\r\n");
-  std::string_view line = text.substr(0, eol);
-  size_t sp1 = line.find(' ');
-  size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp1 == sp2) return false;
-  head.method = line.substr(0, sp1);
-  head.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  head.version = line.substr(sp2 + 1);
-  if (head.method.empty() || head.target.empty() ||
-      (head.version != "HTTP/1.1" && head.version != "HTTP/1.0")) {
-    return false;
-  }
-  while (eol != std::string_view::npos) {
-    text.remove_prefix(eol + 2);
-    eol = text.find("\r\n");
-    line = text.substr(0, eol);
-    size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    head.fields.emplace_back(std::string(line.substr(0, colon)),
-                             std::string(trim(line.substr(colon + 1))));
-  }
-  return true;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string page(const RequestHead& head, unsigned long long served) {
-  std::string rows;
-  for (const auto& [k, v] : head.fields) {
-    rows += "<tr><td>" + htmlEscape(k) + "</td><td>" + htmlEscape(v) + "</td></tr>\n";
-  }
-  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Demo server</title>"
-         "<style>body{font-family:sans-serif;margin:2em}td{padding:0 1em 0 0}</style></head>\n"
-         "<body><h1>Hello from the demo server</h1>\n<p>" +
-         htmlEscape(head.method) + " " + htmlEscape(head.target) + " " + head.version +
-         " &mdash; request " + std::to_string(served) + " on this process</p>\n<table>\n" + rows +
-         "</table>\n</body></html>\n";
-}
-
-std::string response(int status, std::string_view reason, std::string_view type,
-                     const std::string& body, bool headOnly, bool keepAlive, bool http10 = false) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-  out += "Content-Type: " + std::string(type) + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (!keepAlive) {
-    out += "Connection: close\r\n";
-  } else if (http10) {
-    out += "Connection: keep-alive\r\n";  // a 1.0 client closes otherwise
-  }
-  out += "\r\n";
-  if (!headOnly) out += body;
-  return out;
-}
+constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
 unsigned long long requestsServed = 0;
 
+// Reads the next request head into head; false when the connection is to end, after an error
+// answer where one is due.
+asio::awaitable<bool> readRequest(Connection& conn, RequestHead& head) {
+  size_t end;
+  while ((end = conn.buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (conn.buffer.size() > kMaxHead) {
+      co_await writeAll(conn, response(head, 431, "Request Header Fields Too Large", kPlain,
+                                       "request head too large\n", false));
+      co_return false;
+    }
+    if (!co_await readMore(conn)) co_return false;  // gone, or closed between requests
+  }
+  bool ok = parseHead(std::string_view(conn.buffer).substr(0, end), head);
+  conn.buffer.erase(0, end + 4);
+  if (!ok) {
+    co_await writeAll(conn, response(head, 400, "Bad Request", kPlain, "bad request\n", false));
+    co_return false;
+  }
+  // Request bodies of unknown length are refused rather than misread.
+  if (head.field("Transfer-Encoding")) {
+    co_await writeAll(conn, response(head, 501, "Not Implemented", kPlain,
+                                     "chunked request bodies are not supported\n", false));
+    co_return false;
+  }
+  unsigned long long bodyLength = 0;
+  if (const std::string* cl = head.field("Content-Length")) {
+    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), bodyLength);
+    if (r.ec != std::errc() || r.ptr != cl->data() + cl->size()) {
+      co_await writeAll(conn,
+                        response(head, 400, "Bad Request", kPlain, "bad content length\n", false));
+      co_return false;
+    }
+  }
+  // No route uses a body; skipping it keeps the next request where it belongs.
+  std::string skipped;
+  while (bodyLength > 0) {
+    size_t part = static_cast<size_t>(std::min<unsigned long long>(bodyLength, 1 << 16));
+    if (!co_await readExactly(conn, part, skipped)) co_return false;
+    bodyLength -= part;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> serveConnection(tcp::socket socket) {
-  std::string buf;  // kept across requests: pipelined bytes stay here
-  char chunk[8192];
+  Connection conn{std::move(socket), {}};
   while (true) {
-    size_t end;
-    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > kMaxHead) {
-        std::string out = response(431, "Request Header Fields Too Large", "text/plain",
-                                   "request head too large\n", false, false);
-        co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-        co_return;
-      }
-      auto [ec, n] =
-          co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;  // the client went away or closed between requests
-      buf.append(chunk, n);
-    }
     RequestHead head;
-    bool ok = parseHead(std::string_view(buf).substr(0, end), head);
-    buf.erase(0, end + 4);
-
-    // Requests with a body of unknown length are refused rather than misread.
-    const std::string* te = field(head, "Transfer-Encoding");
-    if (!ok || te) {
-      std::string out =
-          ok ? response(501, "Not Implemented", "text/plain",
-                        "chunked request bodies are not supported\n", false, false)
-             : response(400, "Bad Request", "text/plain", "bad request\n", false, false);
-      co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      co_return;
+    if (!co_await readRequest(conn, head)) co_return;
+    bool keepAlive = head.keepAlive();
+    bool readOnly = head.method == "GET" || head.method == "HEAD";
+    std::string_view path = head.path();
+    if (path == "/ws") {
+      co_return co_await serveWebSocket(conn, head);
     }
-    unsigned long long bodyLen = 0;
-    if (const std::string* cl = field(head, "Content-Length")) {
-      auto r = std::from_chars(cl->data(), cl->data() + cl->size(), bodyLen);
-      if (r.ec != std::errc() || r.ptr != cl->data() + cl->size()) {
-        std::string out =
-            response(400, "Bad Request", "text/plain", "bad content length\n", false, false);
-        co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-        co_return;
-      }
+    if (path == "/events" && readOnly) {
+      if (!co_await serveEvents(conn, head)) co_return;
+      continue;
     }
-    // The body is not used; skip it so the next request starts where it should.
-    while (bodyLen > 0) {
-      if (buf.empty()) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk),
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        buf.append(chunk, n);
-      }
-      size_t take = static_cast<size_t>(std::min<unsigned long long>(bodyLen, buf.size()));
-      buf.erase(0, take);
-      bodyLen -= take;
-    }
-
-    const std::string* conn = field(head, "Connection");
-    bool keepAlive = head.version == "HTTP/1.1" ? !(conn && equalsIgnoreCase(*conn, "close"))
-                                                : (conn && equalsIgnoreCase(*conn, "keep-alive"));
-    bool headOnly = head.method == "HEAD";
-    bool http10 = head.version == "HTTP/1.0";
     std::string out;
-    std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
-    if (path != "/") {
-      out = response(404, "Not Found", "text/plain; charset=utf-8", "not found\n", headOnly,
-                     keepAlive, http10);
-    } else if (head.method != "GET" && !headOnly) {
-      out = response(405, "Method Not Allowed", "text/plain; charset=utf-8", "only GET and HEAD\n",
-                     false, keepAlive, http10);
+    if (path != "/" && path != "/events") {
+      out = response(head, 404, "Not Found", kPlain, "not found\n", keepAlive);
+    } else if (!readOnly) {
+      out = response(head, 405, "Method Not Allowed", kPlain, "only GET and HEAD\n", keepAlive);
     } else {
-      out = response(200, "OK", "text/html; charset=utf-8", page(head, ++requestsServed), headOnly,
-                     keepAlive, http10);
+      out = response(head, 200, "OK", "text/html; charset=utf-8", demoPage(head, ++requestsServed),
+                     keepAlive);
     }
-    auto [ec, n] =
-        co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-    if (ec || !keepAlive) co_return;
+    if (!co_await writeAll(conn, out) || !keepAlive) co_return;
   }
 }
 

@@ -1,183 +1,25 @@
-// The launcher binary end to end: each run in a fresh temporary working directory, inside a
-// network namespace of its own, with fixture user servers and a fake host on a Unix socket.
+// The launcher binary end to end, supervision side: start-up failures, later exits of the user
+// server, what the child is given, and the host channel's settings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stddef.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <sys/pidfd.h>
-}
+#include "e2e/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace e2e;
 
-const std::string kLauncher = KODARU_LAUNCHER_PATH;
-const std::string kFixtures = KODARU_FIXTURE_DIR;
 const std::string kUserServer = kFixtures + "/user_server";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kodaru-e2e-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A fake host: a listening Unix socket in the test's directory that records what arrives.
-class FakeHost {
- public:
-  explicit FakeHost(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-  }
-  ~FakeHost() {
-    if (conn_ >= 0) ::close(conn_);
-    ::close(fd_);
-  }
-  const std::string& path() const { return path_; }
-
-  // Takes the launcher's connection, waiting at most a few seconds.
-  bool accept() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
-    conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    return conn_ >= 0;
-  }
-  bool hasPendingConnection() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-  void closeConnection() {
-    ::close(conn_);
-    conn_ = -1;
-  }
-  // Everything the launcher wrote, up to the end of stream (the launcher has exited).
-  std::string received() {
-    if (conn_ < 0 && !accept()) return "<no connection>";
-    std::string out;
-    char buf[4096];
-    while (true) {
-      pollfd p{conn_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return out + "<no end of stream>";
-      ssize_t n = ::read(conn_, buf, sizeof buf);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  int conn_ = -1;
-};
-
-struct Outcome {
-  int status = -1;  // exit status, or -1 when killed by a signal
-  int signal = 0;
-  std::string out;
-  std::string err;
-};
-
-// A launcher started in dir with exactly env; extraFd, when set, is passed on open as fd 7.
-class LauncherRun {
- public:
-  LauncherRun(const TempDir& dir, const std::vector<std::string>& env,
-              std::vector<std::string> args = {}, int extraFd = -1)
-      : dir_(dir) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / "launcher.out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "launcher.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (extraFd >= 0) posix_spawn_file_actions_adddup2(&fa, extraFd, 7);
-    std::string helper = kFixtures + "/netns_exec";
-    std::vector<char*> argv{const_cast<char*>(helper.c_str()),
-                            const_cast<char*>(kLauncher.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, helper.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << std::strerror(rc);
-    pidfd_ = rc == 0 ? pidfd_open(pid_, 0) : -1;
-  }
-  ~LauncherRun() {
-    if (pidfd_ >= 0) {
-      pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
-      siginfo_t info;
-      waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
-      ::close(pidfd_);
-    }
-  }
-
-  // Waits a bounded time for the launcher's end; a launcher still running then is killed.
-  Outcome wait(std::chrono::milliseconds limit = 20s) {
-    Outcome o;
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) {
-      ADD_FAILURE() << "launcher still running after " << limit.count() << "ms";
-      pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
-    }
-    siginfo_t info{};
-    waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
-    ::close(pidfd_);
-    pidfd_ = -1;
-    if (info.si_code == CLD_EXITED) {
-      o.status = info.si_status;
-    } else {
-      o.signal = info.si_status;
-    }
-    o.out = readFile(dir_ / "launcher.out");
-    o.err = readFile(dir_ / "launcher.err");
-    return o;
-  }
-
- private:
-  const TempDir& dir_;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-};
 
 std::string fatalFrame(int code, const std::string& message) {
   return R"({"type":"unrecoverable-error","payload":{"exitCode":)" + std::to_string(code) +
@@ -223,7 +65,12 @@ TEST_P(Failure, LineFrameAndStatus) {
   const std::string childLine = "user-server stderr\n";
   if (err.rfind(childLine, 0) == 0) err.erase(0, childLine.size());
   EXPECT_EQ(err, c.line + "\n");
-  EXPECT_EQ(host.received(), fatalFrame(c.code, c.line));
+  std::string frames = host.received();
+  // A user server that exits after start-up may or may not leave the front service time to
+  // announce itself first.
+  const std::string started = R"({"type":"server-started",)";
+  if (frames.rfind(started, 0) == 0) frames.erase(0, frames.find('\0') + 1);
+  EXPECT_EQ(frames, fatalFrame(c.code, c.line));
 }
 
 const FailureCase kFailures[] = {
