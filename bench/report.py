@@ -103,7 +103,9 @@ def ratio(a, b):
 
 
 def ratio_text(r):
-    return "n/a" if r is None else f"{r:.2f}x"
+    if r is None:
+        return "n/a"
+    return "<0.01x" if 0 <= r < 0.005 else f"{r:.2f}x"
 
 
 def ratio_table(samples, subject, others):

@@ -83,6 +83,11 @@ class Config:
         self.workers = int(env.get("BENCH_WORKERS") or 2)
         self.lat_s = 1 if q else 3
         self.load_s = 1 if q else 4
+        # The one-worker phase measures latency and load only, a little shorter.
+        self.lat_one_s = 1 if q else 2
+        self.load_one_s = 1 if q else 3
+        # Memory figures barely move between rounds; two are enough to show that.
+        self.idle_rounds = min(self.rounds, 2)
         self.ws_s = 0.5 if q else 1.5
         self.body_count = 1 if q else 2
         self.sse_events = 100 if q else 300
@@ -97,10 +102,12 @@ class Config:
         self.out = Path(env.get("BENCH_OUT") or HERE / "results")
 
     def describe(self):
-        return (f"{self.rounds} round(s); wrk {self.lat_s}s at 1 connection, {self.load_s}s at "
-                f"64; WebSocket echo {self.ws_s}s per run; {self.body_count} x 64 MiB each way "
-                f"per round; {self.sse_events} events at {self.sse_interval_us} us; idle "
-                f"{' and '.join(str(n) for n in self.idle_counts)} connections")
+        idle = " and ".join(f"{n:,}" for n in self.idle_counts)
+        return (f"{self.rounds} round(s); wrk {self.lat_s}s at 1 connection and {self.load_s}s "
+                f"at 64 ({self.lat_one_s}s and {self.load_one_s}s with 1 worker); WebSocket echo "
+                f"{self.ws_s}s per run; {self.body_count} x 64 MiB each way per round; "
+                f"{self.sse_events} events {self.sse_interval_us} us apart; {idle} idle "
+                f"connections, {self.idle_rounds} round(s)")
 
     def wanted(self, name):
         return self.only is None or name in self.only
@@ -168,7 +175,8 @@ class Bench:
     # One function per scenario; each returns {metric: value}.
 
     def s_latency(self, ctx, t, up):
-        r = self.wrk(ctx, t.port, 1, self.cfg.lat_s)
+        r = self.wrk(ctx, t.port, 1, self.cfg.lat_s if ctx.workers == self.cfg.workers
+                     else self.cfg.lat_one_s)
         return {"p50_us": r["p50_us"], "p99_us": r["p99_us"],
                 "rps1": r["requests"] * 1e6 / r["duration_us"]}
 
@@ -176,7 +184,8 @@ class Bench:
         pids = t.pids()
         accepted0 = up.accepted()
         ticks0, up0 = tg.cpu_ticks(pids), tg.cpu_ticks([up.pid])
-        r = self.wrk(ctx, t.port, 64, self.cfg.load_s)
+        r = self.wrk(ctx, t.port, 64, self.cfg.load_s if ctx.workers == self.cfg.workers
+                     else self.cfg.load_one_s)
         ticks1, up1 = tg.cpu_ticks(pids), tg.cpu_ticks([up.pid])
         # The second stats request's connection is not one of the target's.
         accepted = up.accepted() - accepted0 - 1
@@ -246,7 +255,7 @@ class Bench:
         names = [n for n in names if n != "direct"]
         log(f"idle connections: {', '.join(names)}")
         try:
-            for rnd in range(cfg.rounds):
+            for rnd in range(cfg.idle_rounds):
                 order = names[rnd % len(names):] + names[:rnd % len(names)]
                 for n in cfg.idle_counts:
                     for name in order:
