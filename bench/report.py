@@ -169,9 +169,10 @@ def targets_table(samples, cold):
 
 
 def cold_table(cold):
-    lines = ["| exec to first answer | median (ms) | min | max | runs |", "|---|---:|---:|---:|---:|"]
-    for name, key in (("static C server (floor)", "floor_ms"), ("launcher + static C server",
-                                                                "launcher_ms")):
+    lines = ["| exec to first answer | median (ms) | min | max | runs |",
+             "|---|---:|---:|---:|---:|"]
+    for name, key in (("static C server (floor)", "floor_ms"),
+                      ("launcher + static C server", "launcher_ms")):
         v = cold[key]
         lines.append(f"| {name} | {statistics.median(v):.2f} | {min(v):.2f} | {max(v):.2f} | "
                      f"{len(v)} |")
@@ -237,11 +238,12 @@ def write(data, out_dir):
     m = meta["machine"]
     v = meta["versions"]
     cpus = meta.get("cpus", {})
+    kind = ("quick smoke run (BENCH_QUICK=1), figures are rough" if meta["quick"]
+            else "full run")
     lines = [
         "# Benchmark results",
         "",
-        f"{meta['date']}; {'quick smoke run (BENCH_QUICK=1), figures are rough' if meta['quick'] else 'full run'}; "
-        f"took {meta['seconds'] / 60:.1f} min.",
+        f"{meta['date']}; {kind}; took {meta['seconds'] / 60:.1f} min.",
         "",
         f"Machine: {m['cpu']}, {m['cpus']} CPUs, {m['memory_mib']:,} MiB, {m['os']}, "
         f"kernel {m['kernel']}. Proxy CPUs {cpus.get('proxy')}, load generator "
