@@ -12,10 +12,14 @@ namespace kodaru::http {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Field values and reason phrases: visible bytes, blanks and obs-text; no control bytes.
-bool validTextByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+bool validTextByte(unsigned char c) {
+  return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -28,8 +32,8 @@ Result<bool> parseStatusLine(std::string_view line, ResponseHead& h) {
   size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return bad();
   std::string_view proto = line.substr(0, sp);
-  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || !isDigit(proto[5]) ||
-      proto[6] != '.' || !isDigit(proto[7])) {
+  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || !isDigit(proto[5]) || proto[6] != '.' ||
+      !isDigit(proto[7])) {
     return Error("malformed HTTP version " + quote(proto));
   }
   h.protoMajor = proto[5] - '0';
@@ -202,8 +206,8 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
     }
   }
 
-  bool noBodyStatus = (head.status >= 100 && head.status < 200) || head.status == 204 ||
-                      head.status == 304;
+  bool noBodyStatus =
+      (head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304;
   if (noBodyStatus) {
     f.kind = BodyKind::kNone;
     f.declared = 0;

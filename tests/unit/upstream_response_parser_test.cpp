@@ -119,20 +119,19 @@ TEST(ResponseFraming, Table) {
        BodyKind::kLength, 1, false, "1", nullptr},
       {"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", false, BodyKind::kNone, 0, false,
        "9", nullptr},
-      {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, BodyKind::kNone,
-       0, false, nullptr, nullptr},
+      {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, BodyKind::kNone, 0,
+       false, nullptr, nullptr},
       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", true, BodyKind::kNone, 9, false, "9",
        nullptr},
       {"HTTP/1.1 200 OK\r\n\r\n", true, BodyKind::kNone, -1, false, nullptr, nullptr},
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", false, BodyKind::kNone, 0,
-       false, nullptr, nullptr},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", false,
-       BodyKind::kNone, 0, false, nullptr,
-       "message cannot contain multiple Content-Length headers"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", false, BodyKind::kNone, 0, false,
-       nullptr, R"(bad Content-Length "+5")"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", false,
-       BodyKind::kNone, 0, false, nullptr, R"(bad Content-Length "99999999999999999999")"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", false, BodyKind::kNone, 0, false,
+       nullptr, nullptr},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", false, BodyKind::kNone,
+       0, false, nullptr, "message cannot contain multiple Content-Length headers"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", false, BodyKind::kNone, 0, false, nullptr,
+       R"(bad Content-Length "+5")"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", false, BodyKind::kNone, 0,
+       false, nullptr, R"(bad Content-Length "99999999999999999999")"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false, BodyKind::kNone, 0,
        false, nullptr, R"(unsupported transfer encoding: "gzip, chunked")"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Length\r\n\r\n", false,
@@ -152,8 +151,7 @@ TEST(ResponseFraming, Table) {
     EXPECT_EQ(f->declared, c.declared) << c.head;
     EXPECT_EQ(f->closeAfter, c.closeAfter) << c.head;
     if (c.contentLengthAfter) {
-      EXPECT_EQ(*h->header.values("Content-Length"),
-                std::vector<std::string>{c.contentLengthAfter})
+      EXPECT_EQ(*h->header.values("Content-Length"), std::vector<std::string>{c.contentLengthAfter})
           << c.head;
     } else {
       EXPECT_FALSE(h->header.has("Content-Length")) << c.head;
