@@ -216,8 +216,13 @@ def write_chart(samples, targets, path):
         ax.bar(range(len(names)), meds, yerr=[lo, hi], color=colors, capsize=3)
         ax.set_xticks(range(len(names)))
         ax.set_xticklabels(names, rotation=45, ha="right", fontsize=8)
+        # One far-off peer would flatten every other bar: such panels get a log scale.
+        log_scale = meds and min(meds) > 0 and max(meds) / min(meds) > 20
+        if log_scale:
+            ax.set_yscale("log")
         ax.set_title(f"{label}\n({unit + ', ' if unit else ''}"
-                     f"{'lower' if better == 'low' else 'higher'} is better)", fontsize=9)
+                     f"{'lower' if better == 'low' else 'higher'} is better"
+                     f"{', log scale' if log_scale else ''})", fontsize=9)
         ax.grid(axis="y", alpha=0.3)
     fig.suptitle("kodaru-launcher against direct access and peer proxies "
                  "(median over rounds, bars: min-max)", fontsize=11)
