@@ -22,6 +22,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
+sys.dont_write_bytecode = True  # the source tree stays as it was checked out
 sys.path.insert(0, str(HERE))
 
 import report  # noqa: E402
