@@ -857,9 +857,9 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
                                                                           RoundTripOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   if (req.url.scheme != "http") {
-    co_return Error("unsupported protocol scheme " + quote(req.url.scheme));
+    co_return Error("scheme " + quote(req.url.scheme) + " is not supported");
   }
-  if (req.url.host.empty()) co_return Error("no Host in request URL");
+  if (req.url.host.empty()) co_return Error("request has no target authority");
   if (req.cancel && req.cancel->fired()) co_return Error::canceled();
 
   auto proxy = cfg_.proxy.proxyFor(req.url.host);

@@ -346,13 +346,13 @@ TEST(ForwardedResponse, ErrorAnswers) {
          c.readHead();
          c.send("HTTP/1.1 OK\r\n\r\n");
        },
-       "http: proxy error: malformed HTTP status code \"OK\""},
+       "http: proxy error: malformed status code \"OK\""},
       {"conflicting lengths",
        [](TestConn& c) {
          c.readHead();
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
        },
-       "http: proxy error: message cannot contain multiple Content-Length headers"},
+       "http: proxy error: conflicting Content-Length values"},
       {"head over the size limit",
        [](TestConn& c) {
          c.readHead();
