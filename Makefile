@@ -1,13 +1,14 @@
 # Set-up, build, run and test. Every target installs the Debian packages it needs when missing.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+comma := ,
 CMAKE_FLAGS ?=
 
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libidn2-dev \
                 libgtest-dev libgmock-dev libbenchmark-dev curl iproute2 util-linux python3 \
                 python3-websockets chromium
 
-.PHONY: all deps build run test install clean
+.PHONY: all deps build run test test-asan test-tsan fuzz soak install clean
 
 all: build
 
@@ -33,6 +34,29 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The suite under sanitizers, each in a build directory of its own. Every program of such a
+# build (test binaries, the launcher, fixtures) writes its reports into <dir>/sanitizer-logs;
+# a report fails the run even when the test that caused it passed. Under ASan, GCC mistakes
+# Asio's aligned coroutine-frame allocation for a mismatched new/delete; Asio's atomic fences
+# trip a TSan warning, so that build does not treat warnings as errors.
+SAN_CTEST_TIMEOUT ?= 900
+define sanitized_suite
+	cmake -S . -B $(1) -G Ninja $(CMAKE_FLAGS) -DKODARU_SANITIZE=$(2) \
+	  "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all $(3)" $(4)
+	cmake --build $(1) -j $(JOBS)
+	rm -rf $(1)/sanitizer-logs && mkdir -p $(1)/sanitizer-logs
+	cd $(1) && status=0; ctest --output-on-failure -j $(JOBS) --timeout $(SAN_CTEST_TIMEOUT) || status=$$?; \
+	  if [ -n "$$(ls -A sanitizer-logs)" ]; then \
+	    for f in sanitizer-logs/*; do echo "==== $$f"; cat "$$f"; done; status=1; fi; \
+	  exit $$status
+endef
+
+test-asan: deps
+	$(call sanitized_suite,build-asan,address$(comma)undefined,-Wno-mismatched-new-delete,)
+
+test-tsan: deps
+	$(call sanitized_suite,build-tsan,thread,,-DKODARU_WERROR=OFF)
 
 install: build
 	cmake --install $(BUILD)
