@@ -37,13 +37,14 @@ test: build
 
 # The suite under sanitizers, each in a build directory of its own. Every program of such a
 # build (test binaries, the launcher, fixtures) writes its reports into <dir>/sanitizer-logs;
-# a report fails the run even when the test that caused it passed. Under ASan, GCC mistakes
-# Asio's aligned coroutine-frame allocation for a mismatched new/delete; Asio's atomic fences
-# trip a TSan warning, so that build does not treat warnings as errors.
+# a report fails the run even when the test that caused it passed. Warnings are the normal
+# build's business: under sanitizers GCC reports false ones in Asio and libstdc++ (and Asio's
+# fences trip TSan's), so these builds do not treat them as errors. -O1 -g1 keeps the builds
+# quick and the traces readable.
 SAN_CTEST_TIMEOUT ?= 900
 define sanitized_suite
-	cmake -S . -B $(1) -G Ninja $(CMAKE_FLAGS) -DKODARU_SANITIZE=$(2) \
-	  "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all $(3)" $(4)
+	cmake -S . -B $(1) -G Ninja $(CMAKE_FLAGS) -DKODARU_SANITIZE=$(2) -DKODARU_WERROR=OFF \
+	  -DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1 -fno-sanitize-recover=all"
 	cmake --build $(1) -j $(JOBS)
 	rm -rf $(1)/sanitizer-logs && mkdir -p $(1)/sanitizer-logs
 	cd $(1) && status=0; ctest --output-on-failure -j $(JOBS) --timeout $(SAN_CTEST_TIMEOUT) || status=$$?; \
@@ -53,10 +54,10 @@ define sanitized_suite
 endef
 
 test-asan: deps
-	$(call sanitized_suite,build-asan,address$(comma)undefined,-Wno-mismatched-new-delete,)
+	$(call sanitized_suite,build-asan,address$(comma)undefined)
 
 test-tsan: deps
-	$(call sanitized_suite,build-tsan,thread,,-DKODARU_WERROR=OFF)
+	$(call sanitized_suite,build-tsan,thread)
 
 install: build
 	cmake --install $(BUILD)
