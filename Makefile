@@ -40,11 +40,12 @@ test: build
 # a report fails the run even when the test that caused it passed. Warnings are the normal
 # build's business: under sanitizers GCC reports false ones in Asio and libstdc++ (and Asio's
 # fences trip TSan's), so these builds do not treat them as errors. -O1 -g1 keeps the builds
-# quick and the traces readable.
+# quick and the traces readable. UBSan's vptr check probes memory through a pipe, which fails
+# (a false report) in the tests that use up every descriptor on purpose.
 SAN_CTEST_TIMEOUT ?= 900
 define sanitized_suite
 	cmake -S . -B $(1) -G Ninja $(CMAKE_FLAGS) -DKODARU_SANITIZE=$(2) -DKODARU_WERROR=OFF \
-	  -DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1 -fno-sanitize-recover=all"
+	  -DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1 -fno-sanitize-recover=all $(3)"
 	cmake --build $(1) -j $(JOBS)
 	rm -rf $(1)/sanitizer-logs && mkdir -p $(1)/sanitizer-logs
 	cd $(1) && status=0; ctest --output-on-failure -j $(JOBS) --timeout $(SAN_CTEST_TIMEOUT) || status=$$?; \
@@ -54,7 +55,7 @@ define sanitized_suite
 endef
 
 test-asan: deps
-	$(call sanitized_suite,build-asan,address$(comma)undefined)
+	$(call sanitized_suite,build-asan,address$(comma)undefined,-fno-sanitize=vptr)
 
 test-tsan: deps
 	$(call sanitized_suite,build-tsan,thread)

@@ -197,6 +197,9 @@ const std::vector<Vector> kVectors = {
      {fwd("GET /304-chunked HTTP/1.1"), fwd("GET /after HTTP/1.1")}},
 };
 
+// Test names and failure messages show the vector's description, not its bytes.
+void PrintTo(const Vector& v, std::ostream* os) { *os << v.what; }
+
 std::string describe(const Seen& s) { return s.bytes + (s.complete ? "" : "<cut>"); }
 
 class Smuggling : public ::testing::TestWithParam<Vector> {};
