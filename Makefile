@@ -60,6 +60,34 @@ test-asan: deps
 test-tsan: deps
 	$(call sanitized_suite,build-tsan,thread)
 
+# Fuzzing: a clang build of its own (the g++ build stays as it is), then each target of fuzz/
+# for FUZZ_SECONDS. New inputs collect in <dir>/corpus (seeded from fuzz/corpus); a crash or
+# broken property is written to fuzz/crashes/<target>/, which the ordinary suite replays.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+fuzz:
+	$(MAKE) deps EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKODARU_FUZZ=ON \
+	  -DKODARU_TESTS=OFF -DKODARU_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for t in $(FUZZ_BUILD)/fuzz/*_fuzzer; do \
+	  name=$$(basename $$t); \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$name fuzz/crashes/$$name; \
+	  echo "== $$name for $(FUZZ_SECONDS)s"; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
+	      -print_final_stats=1 -artifact_prefix=fuzz/crashes/$$name/ \
+	      $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name 2>$(FUZZ_BUILD)/$$name.log; \
+	  status=$$?; grep -E "^stat::number_of_executed_units|^Done" $(FUZZ_BUILD)/$$name.log; \
+	  if [ $$status -ne 0 ]; then tail -60 $(FUZZ_BUILD)/$$name.log; exit 1; fi; \
+	done
+
+# The soak: SOAK_REQUESTS requests through the real launcher, memory and descriptors checked.
+SOAK_REQUESTS ?= 1000000
+soak: build
+	cd $(BUILD) && KODARU_SOAK=$(SOAK_REQUESTS) ./tests/e2e_tests \
+	  --gtest_filter='Soak.*' --gtest_also_run_disabled_tests
+
 install: build
 	cmake --install $(BUILD)
 
