@@ -1,12 +1,12 @@
 // Demo user server: HTTP/1.1 on 127.0.0.1:$PORT with keep-alive and pipelining. "/" is a page
 // that shows the request and checks, in the browser, the WebSocket echo at "/ws" and the event
 // stream at "/events".
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>

@@ -69,16 +69,17 @@ std::string demoPage(const RequestHead& head, unsigned long long served) {
     rows += "<tr><td>" + htmlEscape(k) + "</td><td>" + htmlEscape(v) + "</td></tr>\n";
   }
   return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Demo server</title>"
-         "<style>body{font-family:sans-serif;margin:2em}td{padding:0 1em 0 0}"
+         "<style>body{font-family:sans-serif;margin:2em;max-width:60em}"
+         "td{padding:0 1em 0 0;vertical-align:top;word-break:break-all}"
+         "td:first-child{white-space:nowrap}"
          ".check{font-family:monospace;font-size:1.2em}</style></head>\n"
-         "<body><h1>Hello from the demo server</h1>\n<p>" +
-         htmlEscape(head.method) + " " + htmlEscape(head.target) + " " + head.version +
-         " &mdash; request " + std::to_string(served) + " on this process</p>\n<table>\n" + rows +
-         "</table>\n<h2>Live checks</h2>\n"
+         "<body><h1>Hello from the demo server</h1>\n"
          "<p class=\"check\" id=\"websocket\">websocket: connecting</p>\n"
          "<p class=\"check\" id=\"events\">events: connecting</p>\n"
-         "<ol id=\"event-log\"></ol>\n<script>" +
-         kScript + "</script>\n</body></html>\n";
+         "<ol id=\"event-log\"></ol>\n<h2>The request as received</h2>\n<p>" +
+         htmlEscape(head.method) + " " + htmlEscape(head.target) + " " + head.version +
+         " &mdash; request " + std::to_string(served) + " on this process</p>\n<table>\n" + rows +
+         "</table>\n<script>" + kScript + "</script>\n</body></html>\n";
 }
 
 }  // namespace demo

@@ -217,8 +217,14 @@ std::string handshakeAnswer(const RequestHead& head, bool& accepted) {
   const std::string* key = head.field("Sec-WebSocket-Key");
   if (!upgrade || !hasToken(*upgrade, "websocket") || !connection ||
       !hasToken(*connection, "upgrade")) {
-    return response(head, 426, "Upgrade Required", "text/plain; charset=utf-8",
-                    "this endpoint speaks WebSocket only\n", false);
+    // A 426 names the protocol to upgrade to.
+    std::string body = "this endpoint speaks WebSocket only\n";
+    std::string out = responseHead(426, "Upgrade Required",
+                                   {{"Upgrade", "websocket"},
+                                    {"Connection", "Upgrade, close"},
+                                    {"Content-Type", "text/plain; charset=utf-8"},
+                                    {"Content-Length", std::to_string(body.size())}});
+    return head.method == "HEAD" ? out : out + body;
   }
   if (head.method != "GET" || head.http10() || !key || key->size() != 24) {
     return response(head, 400, "Bad Request", "text/plain; charset=utf-8",

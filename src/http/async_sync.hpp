@@ -50,7 +50,8 @@ class AsyncMutex {
       locked_ = true;
       co_return;
     }
-    AsyncEvent turn(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    AsyncEvent turn(executor);
     waiters_.push_back(&turn);
     // unlock() hands the lock over by setting our event; it stays locked meanwhile.
     co_await turn.wait();

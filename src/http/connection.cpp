@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -49,6 +51,30 @@ awaitable<HandlerResult> serveOptionsStar(ServerResponse& w, Request& r) {
   }
   co_await w.writeHeader(200);
   co_return HandlerResult::kReturned;
+}
+
+// Plain new and delete. Asio treats std::allocator as "use the thread's recycled blocks", so
+// a distinct type is what asks for an allocation of exactly the right size.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  bool operator==(const ExactAllocator&) const { return true; }
+};
+
+void reportFailure(const std::string& what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    logDiagnostic(what + ": " + x.what());
+  } catch (...) {
+    logDiagnostic(what + ": unknown exception");
+  }
 }
 
 }  // namespace
@@ -166,18 +192,42 @@ awaitable<void> Connection::refuse(std::string_view answer, bool lingering) {
   }
 }
 
-awaitable<void> Connection::run() {
+void Connection::park(std::unique_ptr<Connection> self) {
+  self->buf_.releaseIfEmpty();
+  if (self->watch_ && !self->watch_->active) self->watch_.reset();
+  Connection* c = self.get();
+  // Its own allocation of exactly the operation's size: the thread's recycled blocks are
+  // sized for bigger operations and would sit under every idle connection.
+  c->socket_.async_wait(
+      tcp::socket::wait_read,
+      asio::bind_allocator(
+          ExactAllocator<void>(), [self = std::move(self)](boost::system::error_code ec) mutable {
+            // Closed, reset or being shut down: the connection ends here.
+            if (ec) return;
+            auto executor = self->socket_.get_executor();
+            std::string remote = self->remoteAddr_;
+            asio::co_spawn(executor, serve(std::move(self)), [remote](std::exception_ptr e) {
+              reportFailure("http: panic serving " + remote, e);
+            });
+          }));
+}
+
+awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
   while (true) {
-    if (buf_.empty()) {
-      // Idle: hold no buffer while waiting for the next request.
-      buf_.releaseIfEmpty();
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-      if (ec) break;
-    }
-    bool more = co_await serveOne();
+    bool more = co_await self->serveOne();
     if (!more) co_return;
+    if (self->buf_.empty()) break;  // nothing pipelined: wait outside the coroutine
   }
-  closeNow();
+  park(std::move(self));
+}
+
+void Connection::start(asio::any_io_executor executor, OwnedFd fd, bool ipv6, Handler& handler,
+                       std::string remoteAddr) {
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd.release(), ec);
+  if (ec) return;
+  park(std::make_unique<Connection>(std::move(socket), handler, std::move(remoteAddr)));
 }
 
 awaitable<bool> Connection::serveOne() {
@@ -263,16 +313,6 @@ awaitable<bool> Connection::serveOne() {
 
 OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-awaitable<void> serveConnection(OwnedFd fd, bool ipv6, Handler& handler, std::string remoteAddr) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  boost::system::error_code ec;
-  socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd.release(), ec);
-  if (ec) co_return;
-  auto conn = std::make_unique<Connection>(std::move(socket), handler, std::move(remoteAddr));
-  co_await conn->run();
 }
 
 }  // namespace kodaru::http

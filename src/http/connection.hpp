@@ -3,6 +3,7 @@
 // connection runs on the worker thread that accepted it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,20 @@
 
 namespace kodaru::http {
 
+// An accepted descriptor, closed unless something takes it: a connection task that never
+// starts still gives its socket back.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd();
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 class Connection {
  public:
   Connection(tcp::socket socket, Handler& handler, std::string remoteAddr);
@@ -27,8 +42,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Serves the connection to its end.
-  awaitable<void> run();
+  // Takes an accepted socket on the calling worker thread and serves it to its end.
+  static void start(boost::asio::any_io_executor executor, OwnedFd fd, bool ipv6,
+                    Handler& handler, std::string remoteAddr);
 
   // What one exchange (request body, response writer) uses.
   tcp::socket& socket() { return socket_; }
@@ -65,6 +81,11 @@ class Connection {
     Connection* conn_;
   };
 
+  // Serves requests while bytes of them are at hand, then parks the connection.
+  static awaitable<void> serve(std::unique_ptr<Connection> self);
+  // Waits for the next request outside any coroutine: an idle connection holds only its
+  // socket, this object and one wait operation.
+  static void park(std::unique_ptr<Connection> self);
   // Serves one request; false when the connection must end.
   awaitable<bool> serveOne();
   awaitable<void> refuse(std::string_view answer, bool lingering);
@@ -85,21 +106,5 @@ class Connection {
   bool detached_ = false;
 };
 
-// An accepted descriptor, closed unless something takes it: a connection task that never
-// starts still gives its socket back.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd();
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Serves an accepted socket on the calling coroutine's executor.
-awaitable<void> serveConnection(OwnedFd fd, bool ipv6, Handler& handler, std::string remoteAddr);
 
 }  // namespace kodaru::http

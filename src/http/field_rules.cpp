@@ -24,14 +24,15 @@ constexpr std::array<FieldRule, 12> kFieldRules{{
     {"Proxy-Connection", kHopByHop},
     {"Te", kHopByHop},
     {"Trailer", kHopByHop | kOwnedByRequestHead | kOwnedByResponseHead | kNotATrailer},
-    {"Transfer-Encoding",
-     kHopByHop | kOwnedByRequestHead | kOwnedByResponseHead | kNotATrailer},
+    {"Transfer-Encoding", kHopByHop | kOwnedByRequestHead | kOwnedByResponseHead | kNotATrailer},
     {"Upgrade", kHopByHop},
     {"User-Agent", kOwnedByRequestHead},
 }};
 
 static_assert(std::is_sorted(kFieldRules.begin(), kFieldRules.end(),
-                             [](const FieldRule& a, const FieldRule& b) { return a.name < b.name; }));
+                             [](const FieldRule& a, const FieldRule& b) {
+                               return a.name < b.name;
+                             }));
 
 std::string_view trimNameChars(std::string_view s) {
   auto isTrim = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

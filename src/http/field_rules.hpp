@@ -10,10 +10,10 @@
 namespace kodaru::http {
 
 enum FieldFlag : unsigned {
-  kHopByHop = 1u << 0,            // removed before a message is passed on
-  kOwnedByRequestHead = 1u << 1,  // the request writer produces it; never copied from the set
-  kOwnedByResponseHead = 1u << 2, // a hand-written response head leaves it out
-  kNotATrailer = 1u << 3,         // may be neither announced nor sent as a trailer field
+  kHopByHop = 1u << 0,             // removed before a message is passed on
+  kOwnedByRequestHead = 1u << 1,   // the request writer produces it; never copied from the set
+  kOwnedByResponseHead = 1u << 2,  // a hand-written response head leaves it out
+  kNotATrailer = 1u << 3,          // may be neither announced nor sent as a trailer field
 };
 
 // The flags of a field, by canonical name (0 for an ordinary field).

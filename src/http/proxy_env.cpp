@@ -116,8 +116,8 @@ ProxyConfig::ProxyConfig(const ProxySettings& s) {
   if (schemeEnd != std::string_view::npos) {
     std::string scheme = toLower(rest.substr(0, schemeEnd));
     if (scheme != "http") {
-      error_ = Error("invalid proxy address " + quote(raw) + ": unsupported scheme " +
-                     quote(scheme));
+      error_ =
+          Error("invalid proxy address " + quote(raw) + ": unsupported scheme " + quote(scheme));
       return;
     }
     rest.remove_prefix(schemeEnd + 3);
@@ -186,8 +186,7 @@ bool ProxyConfig::bypass(std::string_view host, std::string_view port) const {
     }
     std::string_view domain = e.host.front() == '.' ? std::string_view(e.host).substr(1) : e.host;
     if (h == domain) return true;
-    if (h.size() > domain.size() && h.ends_with(domain) &&
-        h[h.size() - domain.size() - 1] == '.') {
+    if (h.size() > domain.size() && h.ends_with(domain) && h[h.size() - domain.size() - 1] == '.') {
       return true;
     }
   }

@@ -37,9 +37,9 @@ class ProxyConfig {
 
  private:
   struct NoProxyEntry {
-    std::string host;       // lower case; a leading "." means "this domain and below"
-    std::string port;       // "" for any
-    bool cidr = false;      // host holds a network address with prefixLen
+    std::string host;   // lower case; a leading "." means "this domain and below"
+    std::string port;   // "" for any
+    bool cidr = false;  // host holds a network address with prefixLen
     int prefixLen = 0;
   };
   bool bypass(std::string_view host, std::string_view port) const;

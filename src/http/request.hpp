@@ -18,7 +18,10 @@ struct Request {
   Url url;
   int protoMajor = 1;
   int protoMinor = 1;
-  Header header;           // canonical names, values trimmed of spaces and tabs
+  // Canonical names, values trimmed of spaces and tabs. The Host field is not in it: it moves
+  // to `host`. For a chunked body, Content-Length and Transfer-Encoding are not in it either:
+  // `chunked` says how the body is framed.
+  Header header;
   std::string host;        // Host field, or the authority of an absolute-form target
   int64_t contentLength = 0;  // -1 when the length is not declared (chunked)
   bool chunked = false;

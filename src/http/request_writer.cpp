@@ -24,7 +24,8 @@ std::string base64(std::string_view in) {
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
   }
   if (i < in.size()) {
@@ -86,7 +87,7 @@ Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOpti
 
   std::string_view agent = r.header.get("User-Agent");
   if (!agent.empty()) {
-    if (!validFieldValue(agent)) return Error("invalid header field value for \"User-Agent\"");
+    if (!validFieldValue(agent)) return Error("invalid value in field \"User-Agent\"");
     appendLine(out, "User-Agent", agent);
   }
 
@@ -102,9 +103,9 @@ Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOpti
 
   for (const Header::Field& f : r.header) {
     if (fieldFlags(f.name) & kOwnedByRequestHead) continue;
-    if (!validFieldName(f.name)) return Error("invalid header field name " + quote(f.name));
+    if (!validFieldName(f.name)) return Error("invalid field name " + quote(f.name));
     for (const std::string& v : f.values) {
-      if (!validFieldValue(v)) return Error("invalid header field value for " + quote(f.name));
+      if (!validFieldValue(v)) return Error("invalid value in field " + quote(f.name));
       appendLine(out, f.name, v);
     }
   }

@@ -11,13 +11,15 @@
 namespace kodaru::http {
 
 struct RequestHeadOptions {
-  bool addGzip = false;     // append "Accept-Encoding: gzip"
-  bool viaProxy = false;    // absolute-form target for a proxy
-  std::string proxyAuth;    // "user:password" for "Proxy-Authorization: Basic", or ""
+  bool addGzip = false;   // append "Accept-Encoding: gzip"
+  bool viaProxy = false;  // absolute-form target for a proxy
+  std::string proxyAuth;  // "user:password" for "Proxy-Authorization: Basic", or ""
 };
 
 // True when the request carries body bytes (a declared length above 0, or undeclared).
-inline bool requestHasBody(const Request& r) { return r.body != nullptr && r.contentLength != 0; }
+inline bool requestHasBody(const Request& r) {
+  return r.body != nullptr && r.contentLength != 0;
+}
 
 // The request target: the escaped path ("/" when empty), then "?" and the raw query when
 // that is non-empty.

@@ -12,10 +12,14 @@ namespace kodaru::http {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Field values and reason phrases: visible bytes, blanks and obs-text; no control bytes.
-bool validTextByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+bool validTextByte(unsigned char c) {
+  return c == '\t' || (c >= 0x20 && c != 0x7f);
+}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -24,25 +28,25 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 Result<bool> parseStatusLine(std::string_view line, ResponseHead& h) {
-  auto bad = [&] { return Error("malformed HTTP response " + quote(line)); };
+  auto bad = [&] { return Error("malformed status line " + quote(line)); };
   size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return bad();
   std::string_view proto = line.substr(0, sp);
-  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || !isDigit(proto[5]) ||
-      proto[6] != '.' || !isDigit(proto[7])) {
-    return Error("malformed HTTP version " + quote(proto));
+  if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || !isDigit(proto[5]) || proto[6] != '.' ||
+      !isDigit(proto[7])) {
+    return Error("malformed protocol version " + quote(proto));
   }
   h.protoMajor = proto[5] - '0';
   h.protoMinor = proto[7] - '0';
-  if (h.protoMajor != 1) return Error("unsupported HTTP version " + quote(proto));
+  if (h.protoMajor != 1) return Error("unsupported protocol version " + quote(proto));
   std::string_view rest = line.substr(sp + 1);
   std::string_view code = rest.substr(0, 3);
   if (code.size() != 3 || !isDigit(code[0]) || !isDigit(code[1]) || !isDigit(code[2]) ||
       (rest.size() > 3 && rest[3] != ' ')) {
-    return Error("malformed HTTP status code " + quote(rest.substr(0, rest.find(' '))));
+    return Error("malformed status code " + quote(rest.substr(0, rest.find(' '))));
   }
   h.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  if (h.status < 100) return Error("malformed HTTP status code " + quote(code));
+  if (h.status < 100) return Error("malformed status code " + quote(code));
   std::string_view reason = rest.size() > 4 ? rest.substr(4) : std::string_view();
   for (char c : reason) {
     if (!validTextByte(static_cast<unsigned char>(c))) return bad();
@@ -68,10 +72,10 @@ std::vector<std::string_view> listElements(const std::vector<std::string>& value
 }
 
 Result<int64_t> parseContentLength(std::string_view v) {
-  if (v.empty() || v.size() > 18) return Error("bad Content-Length " + quote(v));
+  if (v.empty() || v.size() > 18) return Error("invalid Content-Length " + quote(v));
   int64_t n = 0;
   for (char c : v) {
-    if (!isDigit(c)) return Error("bad Content-Length " + quote(v));
+    if (!isDigit(c)) return Error("invalid Content-Length " + quote(v));
     n = n * 10 + (c - '0');
   }
   return n;
@@ -120,11 +124,11 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') {
       // A folded continuation of the previous field's value.
-      if (lastKey.empty()) return Error("malformed MIME header initial line: " + quote(line));
+      if (lastKey.empty()) return Error("continuation line before any field: " + quote(line));
       std::string_view more = trimBlanks(line);
       for (char c : more) {
         if (!validTextByte(static_cast<unsigned char>(c))) {
-          return Error("malformed MIME header line: " + quote(line));
+          return Error("malformed header line " + quote(line));
         }
       }
       if (!more.empty()) {
@@ -136,7 +140,7 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-      return Error("malformed MIME header: missing colon: " + quote(line));
+      return Error("header line without a colon: " + quote(line));
     }
     std::string_view name = line.substr(0, colon);
     bool nameOk = !name.empty();
@@ -144,11 +148,11 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     std::string_view value = trimBlanks(line.substr(colon + 1));
     bool valueOk = true;
     for (char c : value) valueOk = valueOk && validTextByte(static_cast<unsigned char>(c));
-    if (!nameOk || !valueOk) return Error("malformed MIME header line: " + quote(line));
+    if (!nameOk || !valueOk) return Error("malformed header line " + quote(line));
     lastKey = canonicalHeaderKey(name);
     h.header.add(lastKey, std::string(value));
   }
-  if (first) return Error("malformed HTTP response \"\"");
+  if (first) return Error("malformed status line \"\"");
   return h;
 }
 
@@ -168,7 +172,7 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
     if (codings.size() != 1 || !equalsIgnoreCase(codings[0], "chunked")) {
       std::string all;
       for (const std::string& v : *te) all += (all.empty() ? "" : ", ") + v;
-      return Error("unsupported transfer encoding: " + quote(all));
+      return Error("unsupported transfer coding " + quote(all));
     }
     chunked = true;
   }
@@ -182,7 +186,7 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
       std::string_view firstValue = trimBlanks((*cl)[0]);
       for (const std::string& v : *cl) {
         if (trimBlanks(v) != firstValue) {
-          return Error("message cannot contain multiple Content-Length headers");
+          return Error("conflicting Content-Length values");
         }
       }
       auto n = parseContentLength(firstValue);
@@ -196,14 +200,15 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
     if (const auto* tr = hdr.values("Trailer")) {
       for (std::string_view name : listElements(*tr)) {
         std::string key = canonicalHeaderKey(name);
-        if (fieldFlags(key) & kNotATrailer) return Error("bad trailer key " + quote(key));
+        if (fieldFlags(key) & kNotATrailer)
+          return Error("field not allowed as a trailer: " + quote(key));
         if (!f.trailer.has(key)) f.trailer.setValues(key, {});
       }
     }
   }
 
-  bool noBodyStatus = (head.status >= 100 && head.status < 200) || head.status == 204 ||
-                      head.status == 304;
+  bool noBodyStatus =
+      (head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304;
   if (noBodyStatus) {
     f.kind = BodyKind::kNone;
     f.declared = 0;

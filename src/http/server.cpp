@@ -218,10 +218,18 @@ Error Server::listen() {
   return {};
 }
 
-void Server::startWorkers() {
+Error Server::startWorkers() {
   unsigned n = usableCpuCount();
   for (unsigned i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
+    // The event loop's own descriptors (epoll, eventfd, timerfd) are made now, where a failure
+    // can still be reported, not lazily inside a worker at the first connection.
+    try {
+      asio::ip::tcp::socket warm(w->context);
+      asio::steady_timer warmTimer(w->context);
+    } catch (const boost::system::system_error& e) {
+      return Error::wrap("http: starting workers", Error::fromErrno(e.code().value()));
+    }
     Worker* raw = w.get();
     w->thread = std::thread([raw] {
       while (true) {
@@ -235,6 +243,7 @@ void Server::startWorkers() {
     });
     workers_.push_back(std::move(w));
   }
+  return {};
 }
 
 void Server::stopWorkers() {
@@ -280,15 +289,20 @@ asio::awaitable<Error> Server::acceptLoop() {
     configureAccepted(fd);
     std::string remote = formatAddress(peer);
     Worker& w = *workers_[nextWorker_++ % workers_.size()];
-    asio::co_spawn(w.context, serveConnection(OwnedFd(fd), ipv6_, handler_, remote),
-                   [remote](std::exception_ptr e) { reportTaskFailure("serving " + remote, e); });
+    asio::post(w.context, [executor = w.context.get_executor(), fd = OwnedFd(fd), ipv6 = ipv6_,
+                           &handler = handler_, remote]() mutable {
+      Connection::start(executor, std::move(fd), ipv6, handler, std::move(remote));
+    });
   }
   co_return closed;
 }
 
 Error Server::serve() {
   if (Error e = listen()) return e;
-  startWorkers();
+  if (Error e = startWorkers()) {
+    stopWorkers();
+    return e;
+  }
   Error result;
   asio::co_spawn(acceptContext_, acceptLoop(), [&result](std::exception_ptr e, Error err) {
     if (e) {

@@ -54,7 +54,7 @@ class Server {
   struct Worker;
 
   boost::asio::awaitable<Error> acceptLoop();
-  void startWorkers();
+  Error startWorkers();
   void stopWorkers();
 
   std::string address_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,23 +82,51 @@ void closeQuietly(tcp::socket& s) {
 // ---------------------------------------------------------------------------------------------
 // Connections and the idle pool
 
+// Received bytes not yet consumed, in one growing allocation that is never zero-filled.
+class ByteBuffer {
+ public:
+  std::string_view pending() const { return {data_.get() + begin_, end_ - begin_}; }
+  void consume(size_t n) {
+    begin_ += n;
+    if (begin_ >= end_) begin_ = end_ = 0;
+  }
+  // Space for n more bytes behind the pending ones.
+  std::span<char> prepare(size_t n);
+  void commit(size_t n) { end_ += n; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+std::span<char> ByteBuffer::prepare(size_t n) {
+  if (begin_ > 0) {
+    std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (cap_ - end_ < n) {
+    size_t cap = std::max(cap_ * 2, end_ + n);
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (end_ > 0) std::memcpy(grown.get(), data_.get(), end_);
+    data_ = std::move(grown);
+    cap_ = cap;
+  }
+  return {data_.get() + end_, n};
+}
+
 struct UpstreamConn {
   UpstreamConn(tcp::socket s, std::string k, bool r)
       : socket(std::move(s)), key(std::move(k)), reused(r) {}
 
-  std::string_view pending() const { return std::string_view(buf).substr(pos); }
-  void consume(size_t n) {
-    pos += n;
-    if (pos >= buf.size()) {
-      buf.clear();
-      pos = 0;
-    }
-  }
+  std::string_view pending() const { return buf.pending(); }
+  void consume(size_t n) { buf.consume(n); }
 
   tcp::socket socket;
   std::string key;
-  std::string buf;  // received, not yet consumed from pos on
-  size_t pos = 0;
+  ByteBuffer buf;
   bool reused;
 };
 
@@ -118,7 +146,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
   std::unique_ptr<UpstreamConn> take(const std::string& key, const asio::any_io_executor& ex);
   void put(std::unique_ptr<UpstreamConn> conn);
   void expire(const std::shared_ptr<IdleEntry>& e);
-  void shutdown();
+  // Empties the pool; with `forever` it also stays closed to returning connections.
+  void closeAll(bool forever);
   size_t count(const std::string* key) const;
 
   const size_t maxPerTarget;
@@ -225,18 +254,15 @@ void Pool::expire(const std::shared_ptr<IdleEntry>& e) {
   closeQuietly(e->socket);
 }
 
-void Pool::shutdown() {
+void Pool::closeAll(bool forever) {
   std::list<std::shared_ptr<IdleEntry>> all;
   {
     std::lock_guard lock(mu);
-    closed = true;
+    closed = closed || forever;
     all.swap(idle);
     perKey.clear();
   }
-  for (auto& e : all) {
-    e->timer.cancel();
-    closeQuietly(e->socket);
-  }
+  for (auto& e : all) disposeEntry(std::move(e));
 }
 
 size_t Pool::count(const std::string* key) const {
@@ -263,6 +289,27 @@ struct DialWatch {
   }
 };
 
+// Ends the watch when the dial ends, however it ends. (A class, not an aggregate: aggregates
+// with references in coroutine frames are miscompiled by some compilers.)
+class DialCleanup {
+ public:
+  DialCleanup(std::shared_ptr<DialWatch> w, asio::steady_timer* t, Cancellation* c, uint64_t id)
+      : w_(std::move(w)), t_(t), c_(c), id_(id) {}
+  ~DialCleanup() {
+    w_->done = true;
+    w_->socket = nullptr;
+    w_->resolver = nullptr;
+    t_->cancel();
+    if (c_) c_->remove(id_);
+  }
+
+ private:
+  std::shared_ptr<DialWatch> w_;
+  asio::steady_timer* t_;
+  Cancellation* c_;
+  uint64_t id_;
+};
+
 void setConnectionOptions(tcp::socket& s, const TransportConfig& cfg) {
   int fd = s.native_handle();
   int one = 1;
@@ -280,9 +327,8 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 // Connects to host:port within the time-out; the request's cancellation stops it.
-awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string host,
-                                       std::string port, const TransportConfig& cfg,
-                                       Cancellation* cancel) {
+awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string host, std::string port,
+                                       const TransportConfig& cfg, Cancellation* cancel) {
   auto watch = std::make_shared<DialWatch>();
   asio::steady_timer deadline(ex);
   deadline.expires_after(cfg.dialTimeout);
@@ -299,19 +345,7 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
       watch->stop();
     });
   }
-  struct Finish {
-    std::shared_ptr<DialWatch> w;
-    asio::steady_timer& t;
-    Cancellation* c;
-    uint64_t id;
-    ~Finish() {
-      w->done = true;
-      w->socket = nullptr;
-      w->resolver = nullptr;
-      t.cancel();
-      if (c) c->remove(id);
-    }
-  } finish{watch, deadline, cancel, cancelId};
+  DialCleanup cleanup(watch, &deadline, cancel, cancelId);
 
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
@@ -322,11 +356,11 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
   } else {
     tcp::resolver resolver(ex);
     watch->resolver = &resolver;
-    auto [rec, results] =
-        co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
+    auto [rec, results] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
     watch->resolver = nullptr;
     if (watch->canceled) co_return Error::canceled();
-    if (watch->timedOut) co_return Error::timeout("dial tcp " + host + ":" + port + ": i/o timeout");
+    if (watch->timedOut)
+      co_return Error::timeout("dial tcp " + host + ":" + port + ": i/o timeout");
     if (rec) {
       std::string why = rec == asio::error::host_not_found ? "no such host" : rec.message();
       co_return Error("dial tcp: lookup " + host + ": " + why);
@@ -376,7 +410,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void abort(const Error& e, bool stopWriter = true) {
     if (!aborted) aborted = e;
     closeQuietly(conn->socket);
-    if (stopWriter && writerRunning) writerStop.emit(asio::cancellation_type::terminal);
+    if (stopWriter) requestWriterStop();
     continueEvent.set();
     deliver(aborted);
   }
@@ -399,11 +433,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     cancel = nullptr;
   }
 
+  // The emitted signal cancels the operation the writer waits in; the flag catches a writer
+  // that is between operations (resumed but not yet run), which a signal would miss.
+  void requestWriterStop() {
+    if (!writerRunning) return;
+    stopRequested = true;
+    writerStop.emit(asio::cancellation_type::terminal);
+  }
+
   // Stops a writer that is still running and waits until it has let go of the request.
   awaitable<void> stopWriter(bool closeConnection) {
     if (!writerRunning) co_return;
     if (closeConnection) closeQuietly(conn->socket);
-    writerStop.emit(asio::cancellation_type::terminal);
+    requestWriterStop();
     co_await writerEnded.wait();
   }
 
@@ -415,6 +457,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   awaitable<Error> writeAll(std::span<const char> data) {
+    if (stopRequested) co_return Error::canceled();
     auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(data.data(), data.size()),
                                               as_tuple(use_awaitable));
     if (aborted) co_return aborted;
@@ -430,6 +473,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // The request writer (a task of its own when the request has a body).
   bool writerRunning = false;
+  bool stopRequested = false;  // checked by the writer before each operation
   Error writerError;
   bool bodyWithheld = false;  // the server answered before the body was sent
   AsyncEvent writerEnded;
@@ -449,14 +493,34 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 namespace {
 
+// Whatever ends the reader, the waiting side wakes.
+class DeliverOnExit {
+ public:
+  explicit DeliverOnExit(Exchange* x) : x_(x) {}
+  ~DeliverOnExit() { x_->deliver(Error("response reader ended unexpectedly")); }
+
+ private:
+  Exchange* x_;
+};
+
+// Whatever ends the writer, the request is released.
+class WriterEndOnExit {
+ public:
+  explicit WriterEndOnExit(Exchange* x) : x_(x) {}
+  ~WriterEndOnExit() {
+    x_->writerRunning = false;
+    x_->writerEnded.set();
+  }
+
+ private:
+  Exchange* x_;
+};
+
 // Reads response heads until the final one, relaying interim responses on the way. The
 // size limit applies to each head on its own.
 awaitable<void> readResponseHeads(std::shared_ptr<Exchange> x, InterimHandler onInterim,
                                   size_t limit) {
-  struct DeliverOnExit {
-    Exchange& x;
-    ~DeliverOnExit() { x.deliver(Error("response reader ended unexpectedly")); }
-  } guard{*x};
+  DeliverOnExit guard(x.get());
   UpstreamConn& c = *x->conn;
   size_t scanned = 0;
   while (!x->headResult) {
@@ -467,15 +531,11 @@ awaitable<void> readResponseHeads(std::shared_ptr<Exchange> x, InterimHandler on
         x->deliver(Error("response head larger than " + std::to_string(limit) + " bytes"));
         break;
       }
-      if (c.pos > 0) {
-        c.buf.erase(0, c.pos);
-        c.pos = 0;
-      }
-      size_t old = c.buf.size();
-      c.buf.resize(old + kReadChunk);
-      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.buf.data() + old, kReadChunk),
+      size_t old = pending.size();
+      std::span<char> room = c.buf.prepare(kReadChunk);
+      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(room.data(), room.size()),
                                                        as_tuple(use_awaitable));
-      c.buf.resize(old + n);
+      c.buf.commit(n);
       if (n > 0) x->gotBytes = true;
       if (x->aborted) {
         x->deliver(x->aborted);
@@ -516,16 +576,17 @@ awaitable<void> readResponseHeads(std::shared_ptr<Exchange> x, InterimHandler on
 // Copies the request body to the connection: exactly the declared length, or chunked with
 // the request's trailer fields after the last chunk. A failure to read the body (the
 // client's side) cuts the exchange off, since the server would wait for the rest forever.
-awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req,
-                                 const Header* trailer) {
+awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req, const Header* trailer) {
   auto buf = std::make_unique<char[]>(kBodyBufferSize);
   bool chunked = req->contentLength < 0;
   int64_t remaining = req->contentLength;
   while (chunked || remaining > 0) {
     size_t want = chunked ? kBodyBufferSize
                           : static_cast<size_t>(std::min<int64_t>(remaining, kBodyBufferSize));
+    if (x->stopRequested) co_return Error::canceled();
     IoResult r = co_await req->body->read(std::span<char>(buf.get(), want));
     if (x->aborted) co_return x->aborted;
+    if (x->stopRequested) co_return Error::canceled();
     if (r.err) {
       if (chunked && r.err.is(Error::Kind::kEof)) break;
       Error e = r.err.is(Error::Kind::kEof)
@@ -538,6 +599,7 @@ awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req,
     if (chunked) {
       char sizeLine[24];
       int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", r.n);
+      if (x->stopRequested) co_return Error::canceled();
       std::array<asio::const_buffer, 3> parts{asio::buffer(sizeLine, static_cast<size_t>(len)),
                                               asio::buffer(buf.get(), r.n),
                                               asio::buffer("\r\n", 2)};
@@ -563,15 +625,9 @@ awaitable<void> writeRequest(std::shared_ptr<Exchange> x, Request* req, std::str
                              const Header* trailer, std::chrono::milliseconds continueTimeout) {
   // A stop request must come back as an error value from the operation it hit.
   co_await asio::this_coro::throw_if_cancelled(false);
-  struct EndOnExit {
-    Exchange& x;
-    ~EndOnExit() {
-      x.writerRunning = false;
-      x.writerEnded.set();
-    }
-  } guard{*x};
+  WriterEndOnExit guard(x.get());
   Error err = co_await x->writeAll(head);
-  if (!err && x->expect == Exchange::Continue::kWaiting) {
+  if (!err && x->expect == Exchange::Continue::kWaiting && !x->stopRequested) {
     co_await x->continueEvent.waitFor(continueTimeout);
     if (x->expect == Exchange::Continue::kWaiting) x->expect = Exchange::Continue::kSend;
   }
@@ -592,7 +648,9 @@ awaitable<void> writeRequest(std::shared_ptr<Exchange> x, Request* req, std::str
 class UpstreamBody final : public BodyReader {
  public:
   UpstreamBody(std::shared_ptr<Exchange> x, BodyFraming framing, Header* trailerOut)
-      : x_(std::move(x)), framing_(std::move(framing)), remaining_(framing_.length),
+      : x_(std::move(x)),
+        framing_(std::move(framing)),
+        remaining_(framing_.length),
         trailerOut_(trailerOut) {
     if (framing_.kind == BodyKind::kNone) done_ = true;
   }
@@ -659,11 +717,10 @@ class UpstreamBody final : public BodyReader {
     UpstreamConn& c = *x_->conn;
     while (true) {
       if (c.pending().empty()) {
-        c.buf.resize(kReadChunk);
-        c.pos = 0;
-        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(c.buf.data(), kReadChunk),
+        std::span<char> room = c.buf.prepare(kReadChunk);
+        auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(room.data(), room.size()),
                                                          as_tuple(use_awaitable));
-        c.buf.resize(n);
+        c.buf.commit(n);
         if (x_->aborted) co_return fail(x_->aborted);
         if (ec == asio::error::eof) co_return fail(Error("unexpected EOF"));
         if (ec) co_return fail(Error::wrap("read response body", Error::fromErrno(ec.value())));
@@ -712,7 +769,7 @@ UpstreamResponse::~UpstreamResponse() {
   // Not closed by the owner: nothing is reused, and the writer is only told to stop.
   x_->unwatch();
   closeQuietly(x_->conn->socket);
-  if (x_->writerRunning) x_->writerStop.emit(asio::cancellation_type::terminal);
+  x_->requestWriterStop();
 }
 
 BodyReader& UpstreamResponse::body() {
@@ -724,8 +781,8 @@ awaitable<void> UpstreamResponse::close(bool allowReuse) {
   if (closed_) co_return;
   closed_ = true;
   x_->unwatch();
-  bool reusable = allowReuse && raw_->atEnd() && !closeAfter_ && !x_->aborted && x_->conn->pending().empty() &&
-                  head.status != 101;
+  bool reusable = allowReuse && raw_->atEnd() && !closeAfter_ && !x_->aborted &&
+                  x_->conn->pending().empty() && head.status != 101;
   if (x_->writerRunning) {
     // The response is complete but the request is not: the connection is out of step.
     reusable = false;
@@ -761,9 +818,17 @@ Transport::Transport(TransportConfig cfg)
     : cfg_(std::move(cfg)),
       pool_(std::make_shared<Pool>(cfg_.maxIdlePerTarget, cfg_.maxIdle, cfg_.idleTimeout)) {}
 
-Transport::~Transport() { pool_->shutdown(); }
+Transport::~Transport() {
+  pool_->closeAll(true);
+}
 
-size_t Transport::idleConnections() const { return pool_->count(nullptr); }
+void Transport::closeIdleConnections() {
+  pool_->closeAll(false);
+}
+
+size_t Transport::idleConnections() const {
+  return pool_->count(nullptr);
+}
 
 size_t Transport::idleConnections(std::string_view authority) const {
   std::string key(authority);
@@ -784,17 +849,21 @@ bool lostConnection(const Error& e) {
 
 }  // namespace
 
+// GCC 12 reports a false -Wmismatched-new-delete at the end of this coroutine, depending on
+// what it inlines (the frame's own operator delete against an inlined operator new).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Request& req,
                                                                           RoundTripOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   if (req.url.scheme != "http") {
-    co_return Error("unsupported protocol scheme " + quote(req.url.scheme));
+    co_return Error("scheme " + quote(req.url.scheme) + " is not supported");
   }
-  if (req.url.host.empty()) co_return Error("no Host in request URL");
+  if (req.url.host.empty()) co_return Error("request has no target authority");
   if (req.cancel && req.cancel->fired()) co_return Error::canceled();
 
   auto proxy = cfg_.proxy.proxyFor(req.url.host);
-  if (!proxy) co_return Error::wrap("proxyconnect", proxy.error());
+  if (!proxy) co_return proxy.error();
 
   RequestHeadOptions headOpts;
   headOpts.addGzip =
@@ -843,8 +912,8 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
     } else {
       Error err = co_await x->writeAll(*head);
       if (err) {
-        bool retry = attempt == 0 && reused && !x->aborted && idempotent(req.method) &&
-                     lostConnection(err);
+        bool retry =
+            attempt == 0 && reused && !x->aborted && idempotent(req.method) && lostConnection(err);
         co_await x->discard();
         if (retry) continue;
         co_return err;
@@ -886,6 +955,7 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
     co_return resp;
   }
 }
+#pragma GCC diagnostic pop
 
 Transport& defaultTransport() {
   // Never destroyed: workers may still hold pooled connections while the process exits.

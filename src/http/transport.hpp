@@ -91,8 +91,8 @@ class UpstreamResponse {
 class Transport {
  public:
   explicit Transport(TransportConfig cfg = {});
-  // Closes the idle connections. Destroy only while no other thread runs an io_context that
-  // owns one of them.
+  // Closes the idle connections, each on the executor that owns it: the io_contexts that own
+  // them must still exist (running or not) when this runs.
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -106,7 +106,10 @@ class Transport {
   // the server had closed it, is sent once more on a new connection when it is idempotent
   // (GET, HEAD, OPTIONS, TRACE) and has no body.
   awaitable<Result<std::unique_ptr<UpstreamResponse>>> roundTrip(Request& req,
-                                                                  RoundTripOptions opts);
+                                                                 RoundTripOptions opts);
+
+  // Closes every idle connection on its own executor; callable from any thread.
+  void closeIdleConnections();
 
   const TransportConfig& config() const { return cfg_; }
   // Idle connections in all, and to one target authority ("127.0.0.1:8080").

@@ -43,12 +43,33 @@ struct RelayState {
   int ended = 0;
 };
 
-struct CopierEnd {
-  RelayState& st;
+class CopierEnd {
+ public:
+  explicit CopierEnd(RelayState* st) : st_(st) {}
   ~CopierEnd() {
-    if (++st.ended == 1) st.first.set();
-    if (st.ended == 2) st.both.set();
+    if (++st_->ended == 1) st_->first.set();
+    if (st_->ended == 2) st_->both.set();
   }
+
+ private:
+  RelayState* st_;
+};
+
+class PipeFds {
+ public:
+  PipeFds() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~PipeFds() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  bool ok() const { return fds_[0] >= 0; }
+  int readEnd() const { return fds_[0]; }
+  int writeEnd() const { return fds_[1]; }
+
+ private:
+  int fds_[2];
 };
 
 awaitable<bool> writeAllTo(tcp::socket* to, std::string_view data) {
@@ -63,7 +84,10 @@ awaitable<void> copyWithBuffer(tcp::socket* from, tcp::socket* to) {
   while (true) {
     auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kCopyBufferSize),
                                                    as_tuple(use_awaitable));
-    if (n > 0 && !co_await writeAllTo(to, std::string_view(buf.get(), n))) co_return;
+    if (n > 0) {
+      bool written = co_await writeAllTo(to, std::string_view(buf.get(), n));
+      if (!written) co_return;
+    }
     if (rec) co_return;
   }
 }
@@ -71,21 +95,14 @@ awaitable<void> copyWithBuffer(tcp::socket* from, tcp::socket* to) {
 // Moves bytes through a pipe without copying them to user space. Returns false when splice
 // does not work for these descriptors at all, before anything moved.
 awaitable<bool> copyWithSplice(tcp::socket* from, tcp::socket* to) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) co_return false;
-  struct ClosePipe {
-    int* fds;
-    ~ClosePipe() {
-      ::close(fds[0]);
-      ::close(fds[1]);
-    }
-  } closePipe{pipeFds};
+  PipeFds pipe;
+  if (!pipe.ok()) co_return false;
   boost::system::error_code ec;
   from->native_non_blocking(true, ec);
   to->native_non_blocking(true, ec);
   bool moved = false;
   while (from->is_open() && to->is_open()) {
-    ssize_t n = ::splice(from->native_handle(), nullptr, pipeFds[1], nullptr, kSpliceChunk,
+    ssize_t n = ::splice(from->native_handle(), nullptr, pipe.writeEnd(), nullptr, kSpliceChunk,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return true;
     if (n < 0) {
@@ -103,7 +120,7 @@ awaitable<bool> copyWithSplice(tcp::socket* from, tcp::socket* to) {
     size_t inPipe = static_cast<size_t>(n);
     while (inPipe > 0) {
       if (!to->is_open()) co_return true;
-      ssize_t m = ::splice(pipeFds[0], nullptr, to->native_handle(), nullptr, inPipe,
+      ssize_t m = ::splice(pipe.readEnd(), nullptr, to->native_handle(), nullptr, inPipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         inPipe -= static_cast<size_t>(m);
@@ -122,10 +139,40 @@ awaitable<bool> copyWithSplice(tcp::socket* from, tcp::socket* to) {
 
 awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefix,
                            std::shared_ptr<RelayState> st) {
-  CopierEnd end{*st};
-  if (!co_await writeAllTo(to, prefix)) co_return;
-  if (!co_await copyWithSplice(from, to)) co_await copyWithBuffer(from, to);
+  CopierEnd end(st.get());
+  bool written = co_await writeAllTo(to, prefix);
+  if (!written) co_return;
+  bool spliced = co_await copyWithSplice(from, to);
+  if (!spliced) co_await copyWithBuffer(from, to);
 }
+
+// The watcher of a switched connection: a cancelled request closes the upstream side, and
+// the end of the handling closes it in any case.
+class UpstreamWatcher {
+ public:
+  UpstreamWatcher(Cancellation* cancel, tcp::socket* upstream)
+      : cancel_(cancel), upstream_(upstream) {
+    if (cancel_) id_ = cancel_->onFire([s = upstream_] { closeQuietly(*s); });
+  }
+  ~UpstreamWatcher() {
+    if (cancel_) cancel_->remove(id_);
+    closeQuietly(*upstream_);
+  }
+
+ private:
+  Cancellation* cancel_;
+  tcp::socket* upstream_;
+  uint64_t id_ = 0;
+};
+
+class SocketCloser {
+ public:
+  explicit SocketCloser(tcp::socket* s) : s_(s) {}
+  ~SocketCloser() { closeQuietly(*s_); }
+
+ private:
+  tcp::socket* s_;
+};
 
 struct ReportCopierException {
   void operator()(std::exception_ptr e) const {
@@ -224,29 +271,13 @@ awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHe
   Result<Hijacked> hijacked = Error("feature not supported");
   if (hijacker) hijacked = co_await hijacker->hijack();
 
-  // The watcher: a cancelled request ends the relay by closing the upstream side; the end of
-  // this handling closes it in any case.
-  struct Watcher {
-    Cancellation* cancel;
-    uint64_t id;
-    tcp::socket& upstream;
-    ~Watcher() {
-      if (cancel) cancel->remove(id);
-      closeQuietly(upstream);
-    }
-  } watcher{in.cancel, 0, upstream};
-  if (in.cancel) watcher.id = in.cancel->onFire([s = &upstream] { closeQuietly(*s); });
+  UpstreamWatcher watcher(in.cancel, &upstream);
 
   if (!hijacked) {
     co_await writeProxyError(w, Error::wrap("Hijack failed on protocol switch", hijacked.error()));
     co_return;
   }
-  struct CloseClient {
-    tcp::socket* s;
-    ~CloseClient() {
-      if (s) closeQuietly(*s);
-    }
-  } closeClient{hijacked->socket.get()};
+  SocketCloser closeClient(hijacked->socket.get());
 
   Header& h = w.header();
   for (const Header::Field& f : head101.header) {
@@ -258,7 +289,8 @@ awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHe
     co_await writeProxyError(w, Error::wrap("response write", wr.err));
     co_return;
   }
-  if (Error fe = co_await hijacked->writer->flush()) {
+  Error fe = co_await hijacked->writer->flush();
+  if (fe) {
     co_await writeProxyError(w, Error::wrap("response flush", fe));
     co_return;
   }

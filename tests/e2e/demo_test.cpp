@@ -199,6 +199,9 @@ TEST(DemoWebSocket, RefusesBadHandshakes) {
     if (std::string(bad.name) == "old version") {
       EXPECT_EQ(r.header("Sec-WebSocket-Version"), "13");
     }
+    if (std::string(bad.name) == "plain GET") {
+      EXPECT_EQ(r.header("Upgrade"), "websocket");
+    }
     EXPECT_TRUE(c.closedByPeer());
   }
 }

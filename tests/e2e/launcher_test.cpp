@@ -65,7 +65,12 @@ TEST_P(Failure, LineFrameAndStatus) {
   const std::string childLine = "user-server stderr\n";
   if (err.rfind(childLine, 0) == 0) err.erase(0, childLine.size());
   EXPECT_EQ(err, c.line + "\n");
-  EXPECT_EQ(host.received(), fatalFrame(c.code, c.line));
+  std::string frames = host.received();
+  // A user server that exits after start-up may or may not leave the front service time to
+  // announce itself first.
+  const std::string started = R"({"type":"server-started",)";
+  if (frames.rfind(started, 0) == 0) frames.erase(0, frames.find('\0') + 1);
+  EXPECT_EQ(frames, fatalFrame(c.code, c.line));
 }
 
 const FailureCase kFailures[] = {

@@ -198,10 +198,10 @@ LauncherRun::~LauncherRun() {
   if (netns_ >= 0) ::close(netns_);
 }
 
-void LauncherRun::killChildren() {
-  // The user's server outlives a killed launcher; find it by its parent before the kill.
+std::vector<pid_t> LauncherRun::children() const {
+  std::vector<pid_t> out;
   DIR* proc = ::opendir("/proc");
-  if (!proc) return;
+  if (!proc) return out;
   while (dirent* e = ::readdir(proc)) {
     pid_t child = static_cast<pid_t>(std::atoi(e->d_name));
     if (child <= 0) continue;
@@ -209,22 +209,26 @@ void LauncherRun::killChildren() {
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("PPid:", 0) == 0) {
-        if (std::atoi(line.c_str() + 5) == pid_) ::kill(child, SIGKILL);
+        if (std::atoi(line.c_str() + 5) == pid_) out.push_back(child);
         break;
       }
     }
   }
   ::closedir(proc);
+  return out;
 }
 
 void LauncherRun::kill() {
   if (pidfd_ < 0) return;
-  killChildren();
+  // The user's server outlives a killed launcher, so it is found first; it dies second, so
+  // that the launcher never sees it go and reports nothing to the host.
+  std::vector<pid_t> userServers = children();
   pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
   siginfo_t info;
   ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
   ::close(pidfd_);
   pidfd_ = -1;
+  for (pid_t child : userServers) ::kill(child, SIGKILL);
 }
 
 int LauncherRun::netns() {

@@ -95,7 +95,7 @@ class LauncherRun {
   void kill();
 
  private:
-  void killChildren();
+  std::vector<pid_t> children() const;
 
   const TempDir& dir_;
   pid_t pid_ = -1;

@@ -26,8 +26,8 @@ void answerUntilClosed(TestConn& c, Recorder* ends = nullptr, int index = 0) {
   if (ends) ends->add(std::to_string(index) + (c.eof() ? " closed" : " timed out"));
 }
 
-std::optional<HandlerResult> get(boost::asio::io_context& io, Handler& h, const char* method = "GET",
-                                 std::string body = "") {
+std::optional<HandlerResult> get(boost::asio::io_context& io, Handler& h,
+                                 const char* method = "GET", std::string body = "") {
   Request r = makeRequest(method, "/");
   StringBody b(body);
   if (!body.empty()) {
@@ -202,6 +202,58 @@ TEST(UpstreamPool, ConnectionsMoveBetweenWorkers) {
   EXPECT_TRUE(on(workerB));
   EXPECT_EQ(up.connections(), 1) << "one connection served both workers";
   EXPECT_EQ(transport.idleConnections(), 1u);
+}
+
+}  // namespace
+}  // namespace kodaru::http::testing
+
+namespace kodaru::http::testing {
+namespace {
+
+TEST(UpstreamProxy, NonLoopbackTargetsGoThroughTheProxy) {
+  Recorder rec;
+  ScriptedUpstream proxy([&](TestConn& c, int) {
+    rec.add(c.readHead());
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  boost::asio::io_context io;
+  TransportConfig cfg;
+  cfg.proxy = ProxyConfig(ProxySettings{"http://user:pw@" + proxy.authority(), "", false});
+  Transport transport(cfg);
+  ReverseProxy fwd(
+      [](Request& r) {
+        r.url.scheme = "http";
+        r.url.host = "upstream.invalid:8080";
+      },
+      transport);
+  Request r = makeRequest("GET", "/x?y");
+  FakeWriter w;
+  ASSERT_EQ(runHandler(io, fwd, w, r), HandlerResult::kReturned);
+  EXPECT_EQ(w.body, "ok");
+  EXPECT_EQ(rec.at(0),
+            "GET http://upstream.invalid:8080/x?y HTTP/1.1\r\nHost: front.test\r\n"
+            "X-Forwarded-For: 127.0.0.1\r\nProxy-Authorization: Basic dXNlcjpwdw==\r\n"
+            "Accept-Encoding: gzip\r\n\r\n");
+}
+
+TEST(UpstreamProxy, RefusedInACgiEnvironmentEvenForLoopback) {
+  ScriptedUpstream up([](TestConn& c, int) { answerUntilClosed(c); });
+  boost::asio::io_context io;
+  TransportConfig cfg;
+  cfg.proxy = ProxyConfig(ProxySettings{"http://proxy.invalid:3128", "", true});
+  Transport transport(cfg);
+  auto fwd = newForwarder(up.port(), transport);
+  Request r = makeRequest("GET", "/");
+  FakeWriter w;
+  ::testing::internal::CaptureStderr();
+  auto res = runHandler(io, **fwd, w, r);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(res, HandlerResult::kReturned);
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_TRUE(err.ends_with(
+      "http: proxy error: refusing to use the HTTP_PROXY setting in a CGI environment\n"))
+      << err;
+  EXPECT_EQ(up.connections(), 0);
 }
 
 }  // namespace

@@ -35,11 +35,11 @@ struct Forwarding {
   explicit Forwarding(ScriptedUpstream::Script script) : up(std::move(script)) {
     fwd = std::move(newForwarder(up.port(), transport).value());
   }
-  std::optional<HandlerResult> run(Request& r, FakeWriter& w) {
-    return runHandler(io, *fwd, w, r);
-  }
-  boost::asio::io_context io;
+  std::optional<HandlerResult> run(Request& r, FakeWriter& w) { return runHandler(io, *fwd, w, r); }
+  // Declared in this order so that the pool closes its connections on io before io goes,
+  // and the upstream's scripts see them closed before it is joined.
   ScriptedUpstream up;
+  boost::asio::io_context io;
   Transport transport;
   std::unique_ptr<ReverseProxy> fwd;
 };
@@ -72,8 +72,10 @@ TEST(ForwardedResponse, GzipDecompressedForClientsThatDidNotAsk) {
       std::string head = c.readHead();
       if (head.empty()) return;
       rec.add(head);
-      c.send("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Type: text/plain\r\n"
-             "Content-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz);
+      c.send(
+          "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Type: text/plain\r\n"
+          "Content-Length: " +
+          std::to_string(gz.size()) + "\r\n\r\n" + gz);
     }
   });
   {
@@ -111,8 +113,9 @@ TEST(ForwardedResponse, EventStreamFlushedPerWriteHeadFirst) {
   FakeWriter w;
   Forwarding f([&](TestConn& c, int) {
     c.readHead();
-    c.send("HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\n"
-           "Transfer-Encoding: chunked\r\n\r\n");
+    c.send(
+        "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
     // Nothing of the body is sent until the client has the head.
     if (!w.log.waitFor("flush")) return;
     c.send("b\r\ndata: one\n\n\r\n");
@@ -139,9 +142,11 @@ TEST(ForwardedResponse, FlushModeByTypeAndLength) {
       {"declared length: the front server coalesces",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc",
        {"status 200 Content-Length=3 Content-Type=text/plain", "write abc"}},
-      {"204 has a length of zero and no body", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
+      {"204 has a length of zero and no body",
+       "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
        {"status 204 X-A=1"}},
-      {"body until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc",
+      {"body until close",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc",
        {"status 200", "flush", "write abc", "flush"}},
   };
   for (const auto& c : cases) {
@@ -160,9 +165,10 @@ TEST(ForwardedResponse, FlushModeByTypeAndLength) {
 TEST(ForwardedResponse, InterimResponsesRelayedBeforeTheFinalOne) {
   Forwarding f([&](TestConn& c, int) {
     c.readHead();
-    c.send("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
-           "HTTP/1.1 103 Early Hints\r\nLink: </a.js>; rel=preload\r\n\r\n"
-           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.send(
+        "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+        "HTTP/1.1 103 Early Hints\r\nLink: </a.js>; rel=preload\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   Request r = makeRequest("GET", "/");
   FakeWriter w;
@@ -253,6 +259,26 @@ TEST(ForwardedResponse, EarlyFinalAnswerDoesNotPoisonThePool) {
   EXPECT_EQ(firstConn.at(0), "closed by the forwarder");
 }
 
+TEST(ForwardedResponse, AnswerBeforeTheWholeBodyStopsTheRequestWriter) {
+  Recorder rec;
+  Forwarding f([&](TestConn& c, int) {
+    c.readHead();
+    rec.add(c.readN(10));
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    rec.add(c.waitClosed() ? "closed" : "open");
+  });
+  StalledBody body("0123456789");
+  Request r = makeRequest("POST", "/slow-upload");
+  r.body = &body;
+  r.contentLength = 1000;
+  FakeWriter w;
+  ASSERT_EQ(f.run(r, w), HandlerResult::kReturned) << "not held up by the stalled body";
+  EXPECT_EQ(w.body, "ok");
+  ASSERT_TRUE(f.up.waitScriptsDone());
+  EXPECT_EQ(rec.all(), (std::vector<std::string>{"0123456789", "closed"}));
+  EXPECT_EQ(f.transport.idleConnections(), 0u);
+}
+
 TEST(ForwardedResponse, TrailersAnnouncedAndUnannounced) {
   struct Case {
     const char* what;
@@ -320,13 +346,13 @@ TEST(ForwardedResponse, ErrorAnswers) {
          c.readHead();
          c.send("HTTP/1.1 OK\r\n\r\n");
        },
-       "http: proxy error: malformed HTTP status code \"OK\""},
+       "http: proxy error: malformed status code \"OK\""},
       {"conflicting lengths",
        [](TestConn& c) {
          c.readHead();
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n");
        },
-       "http: proxy error: message cannot contain multiple Content-Length headers"},
+       "http: proxy error: conflicting Content-Length values"},
       {"head over the size limit",
        [](TestConn& c) {
          c.readHead();
@@ -379,9 +405,9 @@ TEST(ForwardedResponse, UpstreamStoppedGives502) {
     ASSERT_EQ(res, HandlerResult::kReturned);
     EXPECT_EQ(w.log.all(), (Events{"status 502"}));
     EXPECT_TRUE(w.body.empty());
-    EXPECT_EQ(lines, std::vector<std::string>{"http: proxy error: dial tcp 127.0.0.1:" +
-                                               std::to_string(port) +
-                                               ": connect: connection refused"});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"http: proxy error: dial tcp 127.0.0.1:" +
+                                       std::to_string(port) + ": connect: connection refused"});
   }
 }
 
@@ -399,13 +425,20 @@ TEST(ForwardedResponse, BodyRelayFailuresAbort) {
        {"http: forwarder read error during body copy: unexpected EOF"},
        "hellowo"},
       {"a body shorter than its Content-Length",
-       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", false,
-       {"http: forwarder read error during body copy: unexpected EOF"}, "abcd"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd",
+       false,
+       {"http: forwarder read error during body copy: unexpected EOF"},
+       "abcd"},
       {"a malformed chunk",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
-       {}, ""},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       false,
+       {},
+       ""},
       {"a client that cannot take the body: no line",
-       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd", true, {}, "abcd"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd",
+       true,
+       {},
+       "abcd"},
   };
   for (const auto& c : cases) {
     Forwarding f([&](TestConn& conn, int) {

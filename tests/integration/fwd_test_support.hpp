@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -259,9 +263,8 @@ class EventLog {
   }
   bool waitFor(const std::string& e, std::chrono::milliseconds limit = kWait) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      return std::find(events_.begin(), events_.end(), e) != events_.end();
-    });
+    return cv_.wait_for(
+        lock, limit, [&] { return std::find(events_.begin(), events_.end(), e) != events_.end(); });
   }
 
  private:
@@ -360,8 +363,31 @@ class StringBody final : public BodyReader {
   bool started_ = false;
 };
 
+// A body whose client sends the first bytes and then nothing more: later reads wait until
+// they are cancelled, as a socket read of the front server would.
+class StalledBody final : public BodyReader {
+ public:
+  explicit StalledBody(std::string first) : first_(std::move(first)) {}
+  awaitable<IoResult> read(std::span<char> buf) override {
+    if (!first_.empty()) {
+      size_t n = std::min(buf.size(), first_.size());
+      std::memcpy(buf.data(), first_.data(), n);
+      first_.erase(0, n);
+      co_return IoResult{n, {}};
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer forever(executor, boost::asio::steady_timer::time_point::max());
+    co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return IoResult{0, Error("client body read cancelled")};
+  }
+
+ private:
+  std::string first_;
+};
+
 // An incoming request as the front server would hand it over.
-inline Request makeRequest(std::string method, std::string target, std::string host = "front.test") {
+inline Request makeRequest(std::string method, std::string target,
+                           std::string host = "front.test") {
   Request r;
   r.method = std::move(method);
   r.requestUri = target;
@@ -377,11 +403,10 @@ inline std::optional<HandlerResult> runHandler(boost::asio::io_context& io, Hand
                                                ResponseWriter& w, Request& r,
                                                std::chrono::milliseconds limit = 10s) {
   auto result = std::make_shared<std::optional<HandlerResult>>();
-  boost::asio::co_spawn(io, h.serve(w, r),
-                        [result](std::exception_ptr e, HandlerResult res) {
-                          if (e) std::rethrow_exception(e);
-                          *result = res;
-                        });
+  boost::asio::co_spawn(io, h.serve(w, r), [result](std::exception_ptr e, HandlerResult res) {
+    if (e) std::rethrow_exception(e);
+    *result = res;
+  });
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!*result && std::chrono::steady_clock::now() < deadline) {
     if (io.stopped()) io.restart();

@@ -161,8 +161,9 @@ TEST(Upgrade, UpstreamClosingEndsTheRelay) {
   ASSERT_EQ(res, HandlerResult::kReturned);
   std::string all = pair.client->readToEnd();
   EXPECT_TRUE(pair.client->eof()) << "client connection closed";
-  EXPECT_TRUE(all.starts_with("HTTP/1.1 101 Switching Protocols\r\nContent-Length: 0\r\n"
-                              "Connection: Upgrade\r\n"))
+  EXPECT_TRUE(
+      all.starts_with("HTTP/1.1 101 Switching Protocols\r\nContent-Length: 0\r\n"
+                      "Connection: Upgrade\r\n"))
       << all;
   EXPECT_TRUE(all.ends_with("\r\n\r\nbye"));
 }
@@ -171,8 +172,10 @@ TEST(Upgrade, LongHeadAndCancellation) {
   std::string bigValue(6000, 'v');
   ScriptedUpstream up([&](TestConn& c, int) {
     c.readHead();
-    c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "X-Big: " + bigValue + "\r\n\r\n");
+    c.send(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "X-Big: " +
+        bigValue + "\r\n\r\n");
     c.waitClosed();
   });
   boost::asio::io_context io;
@@ -200,8 +203,9 @@ TEST(Upgrade, LongHeadAndCancellation) {
 TEST(Upgrade, AnswerOtherThan101IsAnOrdinaryResponse) {
   ScriptedUpstream up([&](TestConn& c, int) {
     c.readHead();
-    c.send("HTTP/1.1 200 OK\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-           "Content-Length: 2\r\n\r\nno");
+    c.send(
+        "HTTP/1.1 200 OK\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Content-Length: 2\r\n\r\nno");
   });
   boost::asio::io_context io;
   Transport transport;

@@ -638,22 +638,23 @@ TEST(FrontServer, TemporaryAcceptFailureBacksOff) {
   TestServer srv(okHandler());
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
-  // Leave exactly one free descriptor: the client's socket takes it, so the server's accept
-  // runs out.
+  // The client's socket exists before the limit drops to the lowest free descriptor: then
+  // connecting needs no new descriptor, and the server's accept has none left.
+  Client c(srv.port(), false);
   int probe = ::dup(0);
   ::close(probe);
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe + 1);
+  tight.rlim_cur = static_cast<rlim_t>(probe);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::unique_ptr<Client> c = std::make_unique<Client>(srv.port());
+  c.connect();
   bool logged = err.waitFor("; retrying in 10ms");
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(logged);
   std::string prefix = "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(srv.port()) +
                        ": accept4: too many open files; retrying in ";
   EXPECT_NE(err.text().find(prefix + "5ms\n"), std::string::npos) << err.text();
-  c->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(readResponse(*c, kOk), kOk);
+  c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(readResponse(c, kOk), kOk) << err.text();
 }
 
 // Garbage on some connections never disturbs another one.

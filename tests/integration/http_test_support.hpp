@@ -40,6 +40,7 @@ class TestServer {
     Error e = server_.listen();
     EXPECT_FALSE(e) << e.text();
     thread_ = std::thread([this] { result_ = server_.serve(); });
+    waitUntilServing();
   }
   ~TestServer() {
     server_.shutdown();
@@ -48,6 +49,10 @@ class TestServer {
   uint16_t port() const { return server_.port(); }
 
  private:
+  // One exchange that the server answers itself (the handler is not called): afterwards the
+  // workers run and the accept loop accepts.
+  void waitUntilServing();
+
   FnHandler handler_;
   Server server_;
   Error result_;
@@ -59,13 +64,17 @@ constexpr int kWaitMs = 5000;
 // A blocking client socket; every read is bounded by poll.
 class Client {
  public:
-  explicit Client(uint16_t port) {
+  // Connects at once, or only when connect() is called.
+  explicit Client(uint16_t port, bool connectNow = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connectNow) connect();
+  }
+  void connect() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port);
+    a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
   }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
@@ -125,8 +134,16 @@ class Client {
   }
 
  private:
+  uint16_t port_;
   int fd_ = -1;
 };
+
+inline void TestServer::waitUntilServing() {
+  Client probe(port());
+  probe.send("OPTIONS * HTTP/1.1\r\nHost: probe\r\n\r\n");
+  std::string answer = probe.read(60);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
 
 // Expected responses write the Date value as "*": these turn that into the wire length and
 // mask the real value of a received response.

@@ -39,13 +39,23 @@ TEST(RemoveHopByHop, NamedAndStandardFieldsGo) {
     Fields want;
   } cases[] = {
       {"the nine standard fields",
-       {{"Connection", "keep-alive"}, {"Proxy-Connection", "x"}, {"Keep-Alive", "5"},
-        {"Proxy-Authenticate", "x"}, {"Proxy-Authorization", "x"}, {"Te", "trailers"},
-        {"Trailer", "X"}, {"Transfer-Encoding", "chunked"}, {"Upgrade", "ws"}, {"Accept", "*/*"}},
+       {{"Connection", "keep-alive"},
+        {"Proxy-Connection", "x"},
+        {"Keep-Alive", "5"},
+        {"Proxy-Authenticate", "x"},
+        {"Proxy-Authorization", "x"},
+        {"Te", "trailers"},
+        {"Trailer", "X"},
+        {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "ws"},
+        {"Accept", "*/*"}},
        {{"Accept", "*/*"}}},
       {"fields named in Connection, any case, blanks and empty names skipped",
-       {{"Connection", "keep-alive, X-Trace"}, {"Connection", " x-other\t,,"},
-        {"X-Trace", "1"}, {"X-Other", "2"}, {"X-Kept", "3"}},
+       {{"Connection", "keep-alive, X-Trace"},
+        {"Connection", " x-other\t,,"},
+        {"X-Trace", "1"},
+        {"X-Other", "2"},
+        {"X-Kept", "3"}},
        {{"X-Kept", "3"}}},
       {"ordinary fields stay in order, values intact",
        {{"B", "2"}, {"A", "1"}, {"A", "0"}},
@@ -90,7 +100,8 @@ TEST(PrepareOutgoingHeader, Rules) {
        ""},
       {"prior X-Forwarded-For lines joined",
        "127.0.0.1:5555",
-       {{"X-Forwarded-For", "10.0.0.1"}, {"X-Forwarded-For", "10.0.0.2, 10.0.0.3"},
+       {{"X-Forwarded-For", "10.0.0.1"},
+        {"X-Forwarded-For", "10.0.0.2, 10.0.0.3"},
         {"User-Agent", "curl"}},
        {{"User-Agent", "curl"}, {"X-Forwarded-For", "10.0.0.1, 10.0.0.2, 10.0.0.3, 127.0.0.1"}},
        ""},
@@ -102,7 +113,9 @@ TEST(PrepareOutgoingHeader, Rules) {
       {"unsplittable remote address", "pipe", {{"User-Agent", "a"}}, {{"User-Agent", "a"}}, ""},
       {"Connection-named fields, Connection and Keep-Alive removed",
        "1.2.3.4:1",
-       {{"Connection", "keep-alive, X-Trace"}, {"Keep-Alive", "300"}, {"X-Trace", "t"},
+       {{"Connection", "keep-alive, X-Trace"},
+        {"Keep-Alive", "300"},
+        {"X-Trace", "t"},
         {"User-Agent", "a"}},
        {{"User-Agent", "a"}, {"X-Forwarded-For", "1.2.3.4"}},
        ""},
@@ -118,17 +131,26 @@ TEST(PrepareOutgoingHeader, Rules) {
        ""},
       {"upgrade re-added as the only Connection and Upgrade values",
        "1.2.3.4:1",
-       {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}, {"Upgrade", "other"},
+       {{"Connection", "keep-alive, Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Upgrade", "other"},
         {"User-Agent", "a"}},
-       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"User-Agent", "a"},
+       {{"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"User-Agent", "a"},
         {"X-Forwarded-For", "1.2.3.4"}},
        "websocket"},
       {"Forwarded and X-Forwarded-Host/-Proto pass unchanged",
        "1.2.3.4:1",
-       {{"Forwarded", "for=x"}, {"X-Forwarded-Host", "h"}, {"X-Forwarded-Proto", "https"},
+       {{"Forwarded", "for=x"},
+        {"X-Forwarded-Host", "h"},
+        {"X-Forwarded-Proto", "https"},
         {"User-Agent", "a"}},
-       {{"Forwarded", "for=x"}, {"User-Agent", "a"}, {"X-Forwarded-For", "1.2.3.4"},
-        {"X-Forwarded-Host", "h"}, {"X-Forwarded-Proto", "https"}},
+       {{"Forwarded", "for=x"},
+        {"User-Agent", "a"},
+        {"X-Forwarded-For", "1.2.3.4"},
+        {"X-Forwarded-Host", "h"},
+        {"X-Forwarded-Proto", "https"}},
        ""},
   };
   for (const auto& c : cases) {
@@ -140,7 +162,8 @@ TEST(PrepareOutgoingHeader, Rules) {
     ASSERT_TRUE(up.ok()) << c.what;
     EXPECT_EQ(*up, c.upgrade) << c.what;
     EXPECT_EQ(flatten(out.header), c.want) << c.what;
-    EXPECT_EQ(flatten(in.header), flatten(makeHeader(c.in))) << c.what << ": the incoming request is untouched";
+    EXPECT_EQ(flatten(in.header), flatten(makeHeader(c.in)))
+        << c.what << ": the incoming request is untouched";
   }
 }
 
@@ -198,8 +221,12 @@ TEST(OutgoingHost, ConversionValidationAndZones) {
     const char* want;
   } cases[] = {
       {"example.com:80", "example.com:80"},
-      {"b\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
-      {"b\xc3\xbc" "cher.example:8080", "xn--bcher-kva.example:8080"},
+      {"b\xc3\xbc"
+       "cher.example",
+       "xn--bcher-kva.example"},
+      {"b\xc3\xbc"
+       "cher.example:8080",
+       "xn--bcher-kva.example:8080"},
       {"has space", ""},
       {"a/b", ""},
       {"quote\"d", ""},
@@ -298,9 +325,12 @@ TEST(SwitchingHead, AsTheUpstreamSentIt) {
   h.protoMinor = 1;
   h.status = 101;
   h.reason = "Switching Protocols";
-  Header fields = makeHeader({{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
-                              {"Sec-Websocket-Accept", "abc"}, {"Content-Length", "5"},
-                              {"Transfer-Encoding", "chunked"}, {"Trailer", "X"}});
+  Header fields = makeHeader({{"Upgrade", "websocket"},
+                              {"Connection", "Upgrade"},
+                              {"Sec-Websocket-Accept", "abc"},
+                              {"Content-Length", "5"},
+                              {"Transfer-Encoding", "chunked"},
+                              {"Trailer", "X"}});
   EXPECT_EQ(switchingHead(h, fields, "GET"),
             "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
             "Sec-Websocket-Accept: abc\r\nUpgrade: websocket\r\n\r\n");

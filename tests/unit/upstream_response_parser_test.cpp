@@ -69,21 +69,21 @@ TEST(ParseResponseHead, Rejected) {
     std::string head;
     const char* want;
   } cases[] = {
-      {"\r\n\r\n", R"(malformed HTTP response "")"},
-      {"HTTP/1.1\r\n\r\n", R"(malformed HTTP response "HTTP/1.1")"},
-      {"HTTP/1.x 200 OK\r\n\r\n", R"(malformed HTTP version "HTTP/1.x")"},
-      {"HTTP/2.0 200 OK\r\n\r\n", R"(unsupported HTTP version "HTTP/2.0")"},
-      {"ICY 200 OK\r\n\r\n", R"(malformed HTTP version "ICY")"},
-      {"HTTP/1.1 20 OK\r\n\r\n", R"(malformed HTTP status code "20")"},
-      {"HTTP/1.1 2000 OK\r\n\r\n", R"(malformed HTTP status code "2000")"},
-      {"HTTP/1.1 099 Low\r\n\r\n", R"(malformed HTTP status code "099")"},
-      {"HTTP/1.1 200 O\x01K\r\n\r\n", R"(malformed HTTP response "HTTP/1.1 200 O\x01K")"},
-      {"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", R"(malformed MIME header: missing colon: "NoColon")"},
-      {"HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n", R"(malformed MIME header line: "Bad Name: x")"},
-      {"HTTP/1.1 200 OK\r\n: x\r\n\r\n", R"(malformed MIME header line: ": x")"},
-      {"HTTP/1.1 200 OK\r\nA: x\0y\r\n\r\n"s, R"(malformed MIME header line: "A: x\x00y")"},
+      {"\r\n\r\n", R"(malformed status line "")"},
+      {"HTTP/1.1\r\n\r\n", R"(malformed status line "HTTP/1.1")"},
+      {"HTTP/1.x 200 OK\r\n\r\n", R"(malformed protocol version "HTTP/1.x")"},
+      {"HTTP/2.0 200 OK\r\n\r\n", R"(unsupported protocol version "HTTP/2.0")"},
+      {"ICY 200 OK\r\n\r\n", R"(malformed protocol version "ICY")"},
+      {"HTTP/1.1 20 OK\r\n\r\n", R"(malformed status code "20")"},
+      {"HTTP/1.1 2000 OK\r\n\r\n", R"(malformed status code "2000")"},
+      {"HTTP/1.1 099 Low\r\n\r\n", R"(malformed status code "099")"},
+      {"HTTP/1.1 200 O\x01K\r\n\r\n", R"(malformed status line "HTTP/1.1 200 O\x01K")"},
+      {"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", R"(header line without a colon: "NoColon")"},
+      {"HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n", R"(malformed header line "Bad Name: x")"},
+      {"HTTP/1.1 200 OK\r\n: x\r\n\r\n", R"(malformed header line ": x")"},
+      {"HTTP/1.1 200 OK\r\nA: x\0y\r\n\r\n"s, R"(malformed header line "A: x\x00y")"},
       {"HTTP/1.1 200 OK\r\n folded-first\r\n\r\n",
-       R"(malformed MIME header initial line: " folded-first")"},
+       R"(continuation line before any field: " folded-first")"},
   };
   for (const auto& c : cases) {
     auto h = parseResponseHead(c.head);
@@ -119,24 +119,23 @@ TEST(ResponseFraming, Table) {
        BodyKind::kLength, 1, false, "1", nullptr},
       {"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", false, BodyKind::kNone, 0, false,
        "9", nullptr},
-      {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, BodyKind::kNone,
-       0, false, nullptr, nullptr},
+      {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, BodyKind::kNone, 0,
+       false, nullptr, nullptr},
       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", true, BodyKind::kNone, 9, false, "9",
        nullptr},
       {"HTTP/1.1 200 OK\r\n\r\n", true, BodyKind::kNone, -1, false, nullptr, nullptr},
-      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", false, BodyKind::kNone, 0,
-       false, nullptr, nullptr},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", false,
-       BodyKind::kNone, 0, false, nullptr,
-       "message cannot contain multiple Content-Length headers"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", false, BodyKind::kNone, 0, false,
-       nullptr, R"(bad Content-Length "+5")"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", false,
-       BodyKind::kNone, 0, false, nullptr, R"(bad Content-Length "99999999999999999999")"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", false, BodyKind::kNone, 0, false,
+       nullptr, nullptr},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", false, BodyKind::kNone,
+       0, false, nullptr, "conflicting Content-Length values"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\n", false, BodyKind::kNone, 0, false, nullptr,
+       R"(invalid Content-Length "+5")"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", false, BodyKind::kNone, 0,
+       false, nullptr, R"(invalid Content-Length "99999999999999999999")"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false, BodyKind::kNone, 0,
-       false, nullptr, R"(unsupported transfer encoding: "gzip, chunked")"},
+       false, nullptr, R"(unsupported transfer coding "gzip, chunked")"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Length\r\n\r\n", false,
-       BodyKind::kNone, 0, false, nullptr, R"(bad trailer key "Content-Length")"},
+       BodyKind::kNone, 0, false, nullptr, R"(field not allowed as a trailer: "Content-Length")"},
   };
   for (const auto& c : cases) {
     auto h = parseResponseHead(c.head);
@@ -152,8 +151,7 @@ TEST(ResponseFraming, Table) {
     EXPECT_EQ(f->declared, c.declared) << c.head;
     EXPECT_EQ(f->closeAfter, c.closeAfter) << c.head;
     if (c.contentLengthAfter) {
-      EXPECT_EQ(*h->header.values("Content-Length"),
-                std::vector<std::string>{c.contentLengthAfter})
+      EXPECT_EQ(*h->header.values("Content-Length"), std::vector<std::string>{c.contentLengthAfter})
           << c.head;
     } else {
       EXPECT_FALSE(h->header.has("Content-Length")) << c.head;

@@ -1,0 +1,276 @@
+// The forwarder behind the real front server, run through the upgrade-aware completion as the
+// front service runs it: what a client sees on the wire, and when the end callback fires.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "completion.hpp"
+#include "forwarding.hpp"
+#include "integration/fwd_test_support.hpp"
+#include "integration/http_test_support.hpp"
+
+namespace kodaru::http::testing {
+namespace {
+
+awaitable<void> countEnd(std::atomic<int>* ends) {
+  ++*ends;
+  co_return;
+}
+
+// The front server on 127.0.0.1:0 forwarding to a scripted user's server.
+struct Front {
+  explicit Front(ScriptedUpstream::Script script)
+      : up(std::move(script)),
+        fwd(std::move(newForwarder(up.port(), transport).value())),
+        server([this](ResponseWriter& w, Request& r) {
+          EndCallback onEnd = [this] { return countEnd(&ends); };
+          return serveWithUpgradeLifecycle(*fwd, w, r, std::move(onEnd));
+        }) {}
+  // The idle connections live on the server's workers: closed while those still exist.
+  ~Front() { transport.closeIdleConnections(); }
+  std::unique_ptr<TestConn> connect() {
+    return std::make_unique<TestConn>(connectLoopback(server.port()));
+  }
+
+  std::atomic<int> ends{0};
+  ScriptedUpstream up;
+  Transport transport;
+  std::unique_ptr<ReverseProxy> fwd;
+  TestServer server;
+};
+
+std::string gzipBytes(const std::string& plain) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(plain.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+bool waitEnds(std::atomic<int>& ends, int want) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (ends.load() < want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ends.load() == want;
+}
+
+TEST(ThroughFrontServer, OrdinaryExchangesShareOneUpstreamConnection) {
+  Recorder rec;
+  Front f([&](TestConn& c, int) {
+    while (true) {
+      std::string head = c.readHead();
+      if (head.empty()) return;
+      rec.add(head);
+      c.send(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Up: 1\r\nContent-Length: 2\r\n"
+          "\r\nok");
+    }
+  });
+  auto client = f.connect();
+  for (int i = 0; i < 3; ++i) {
+    client->send("GET /a%2Fb?x=1 HTTP/1.1\r\nHost: public.example\r\nUser-Agent: t\r\n\r\n");
+    EXPECT_EQ(maskDate(client->readHead()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\nX-Up: 1\r\n"
+              "Date: *\r\n\r\n");
+    EXPECT_EQ(client->readN(2), "ok");
+  }
+  EXPECT_EQ(f.up.connections(), 1);
+  EXPECT_TRUE(waitEnds(f.ends, 3));
+  std::string head = rec.at(0);
+  EXPECT_TRUE(
+      head.starts_with("GET /a%2Fb?x=1 HTTP/1.1\r\nHost: public.example\r\n"
+                       "User-Agent: t\r\nX-Forwarded-For: 127.0.0.1\r\n"
+                       "Accept-Encoding: gzip\r\n\r\n"))
+      << head;
+}
+
+TEST(ThroughFrontServer, ContinueFromTheUserServerReplacesTheAutomaticOne) {
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    c.send("HTTP/1.1 100 Continue\r\nX-From: user\r\n\r\n");
+    std::string body = c.readN(5);
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + body);
+  });
+  auto client = f.connect();
+  client->send("PUT /u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(client->readHead(), "HTTP/1.1 100 Continue\r\nX-From: user\r\n\r\n");
+  client->send("hello");
+  EXPECT_EQ(maskDate(client->readHead()),
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: *\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(client->readN(5), "hello");
+  EXPECT_TRUE(client->quietFor(std::chrono::milliseconds(100))) << "exactly one 100";
+}
+
+TEST(ThroughFrontServer, SilentUserServerLetsTheFrontServerAnswerTheExpectation) {
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    std::string body = c.readN(5);
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + body);
+  });
+  auto client = f.connect();
+  client->send("PUT /u HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  // After the one-second wait the forwarder reads the body; the front server sends its 100.
+  EXPECT_EQ(client->readHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+  client->send("hello");
+  EXPECT_EQ(maskDate(client->readHead()),
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: *\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+  EXPECT_EQ(client->readN(5), "hello");
+}
+
+TEST(ThroughFrontServer, EarlyHintsThenTheFinalResponse) {
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    c.send(
+        "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto client = f.connect();
+  client->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(client->readHead(), "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n");
+  EXPECT_EQ(maskDate(client->readHead()),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: *\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+}
+
+TEST(ThroughFrontServer, EventStreamHeadFirstThenEventByEvent) {
+  std::atomic<bool> headSeen{false};
+  std::atomic<bool> firstSeen{false};
+  auto waitFlag = [](std::atomic<bool>& flag) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!flag && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return flag.load();
+  };
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    c.send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
+    if (!waitFlag(headSeen)) return;
+    c.send("9\r\ndata: 1\n\n\r\n");
+    if (!waitFlag(firstSeen)) return;
+    c.send("9\r\ndata: 2\n\n\r\n0\r\n\r\n");
+  });
+  auto client = f.connect();
+  client->send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(maskDate(client->readHead()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nDate: *\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n");
+  headSeen = true;
+  EXPECT_EQ(client->readN(14), "9\r\ndata: 1\n\n\r\n");
+  firstSeen = true;
+  EXPECT_EQ(client->readN(19), "9\r\ndata: 2\n\n\r\n0\r\n\r\n");
+}
+
+TEST(ThroughFrontServer, GzipDecompressedAndSentChunked) {
+  std::string gz = gzipBytes("hello gzip");
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    c.send(
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: text/plain\r\n"
+        "Content-Length: " +
+        std::to_string(gz.size()) + "\r\n\r\n" + gz);
+  });
+  auto client = f.connect();
+  client->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(maskDate(client->readHead()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(client->readN(20), "a\r\nhello gzip\r\n0\r\n\r\n");
+}
+
+TEST(ThroughFrontServer, AnnouncedTrailersFollowTheChunkedBody) {
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    c.send(
+        "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\nok\r\n0\r\nX-Sum: 42\r\n\r\n");
+  });
+  auto client = f.connect();
+  client->send("GET / HTTP/1.1\r\nHost: h\r\nTe: trailers\r\n\r\n");
+  EXPECT_EQ(maskDate(client->readHead()),
+            "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nDate: *\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(client->readN(23), "2\r\nok\r\n0\r\nX-Sum: 42\r\n\r\n");
+}
+
+TEST(ThroughFrontServer, UpstreamDeathMidBodyCutsTheClientOffWithoutEnd) {
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  });
+  StderrCapture err;
+  auto client = f.connect();
+  client->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string all = client->readToEnd();
+  EXPECT_TRUE(client->eof()) << "connection closed";
+  EXPECT_TRUE(maskDate(all).ends_with("\r\n\r\n5\r\nhello\r\n")) << all << ": no last chunk";
+  EXPECT_TRUE(err.waitFor("http: forwarder read error during body copy: unexpected EOF\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(f.ends.load(), 0) << "an aborted request sends no end message";
+}
+
+TEST(ThroughFrontServer, StoppedUserServerGives502) {
+  ScriptedUpstream unused([](TestConn&, int) {});
+  Transport transport;
+  int port = closedPort();
+  auto fwd = newForwarder(port, transport);
+  TestServer server([&](ResponseWriter& w, Request& r) { return (*fwd)->serve(w, r); });
+  StderrCapture err;
+  TestConn client(connectLoopback(server.port()));
+  client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(maskDate(client.readHead()),
+            "HTTP/1.1 502 Bad Gateway\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(err.waitFor("\n"));
+  std::string text = err.text();
+  EXPECT_EQ(text.substr(20), "http: proxy error: dial tcp 127.0.0.1:" + std::to_string(port) +
+                                 ": connect: connection refused\n");
+}
+
+TEST(ThroughFrontServer, SwitchedConnectionRelaysBytesBehindBothHeads) {
+  Recorder seen;
+  Front f([&](TestConn& c, int) {
+    seen.add(c.readHead());
+    c.send(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "\r\nserver-first");
+    seen.add(c.readN(12));
+    seen.add(c.readN(4));
+    c.send("pong");
+    seen.add(c.waitClosed() ? "closed" : "open");
+  });
+  auto client = f.connect();
+  // The client's first bytes travel in the same packet as its request.
+  client->send(
+      "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+      "client-first");
+  EXPECT_EQ(client->readHead(),
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "\r\n");
+  EXPECT_EQ(client->readN(12), "server-first");
+  EXPECT_TRUE(waitEnds(f.ends, 1)) << "the end callback fires once the head is out";
+  client->send("ping");
+  EXPECT_EQ(client->readN(4), "pong");
+  client->close();
+  ASSERT_TRUE(f.up.waitScriptsDone());
+  EXPECT_EQ(seen.at(1), "client-first");
+  EXPECT_EQ(seen.at(2), "ping");
+  EXPECT_EQ(seen.at(3), "closed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(f.ends.load(), 1) << "not again when the relay ends";
+}
+
+}  // namespace
+}  // namespace kodaru::http::testing
