@@ -206,7 +206,7 @@ asio::awaitable<void> frontAccept(World* w, Handler* forwarder) {
   if (ec) co_return;
   std::string remote = "127.0.0.1:" + std::to_string(s.remote_endpoint().port());
   int fd = s.release();
-  co_await serveConnection(OwnedFd(fd), false, *forwarder, remote);
+  Connection::start(w->io.get_executor(), OwnedFd(fd), false, *forwarder, remote);
 }
 
 asio::awaitable<void> client(World* w, tcp::socket* s) {
