@@ -40,8 +40,7 @@ test: build
 # a report fails the run even when the test that caused it passed. Warnings are the normal
 # build's business: under sanitizers GCC reports false ones in Asio and libstdc++ (and Asio's
 # fences trip TSan's), so these builds do not treat them as errors. -O1 -g1 keeps the builds
-# quick and the traces readable. UBSan's vptr check probes memory through a pipe, which fails
-# (a false report) in the tests that use up every descriptor on purpose.
+# quick and the traces readable.
 SAN_CTEST_TIMEOUT ?= 900
 define sanitized_suite
 	cmake -S . -B $(1) -G Ninja $(CMAKE_FLAGS) -DKODARU_SANITIZE=$(2) -DKODARU_WERROR=OFF \
@@ -55,7 +54,7 @@ define sanitized_suite
 endef
 
 test-asan: deps
-	$(call sanitized_suite,build-asan,address$(comma)undefined,-fno-sanitize=vptr)
+	$(call sanitized_suite,build-asan,address$(comma)undefined)
 
 test-tsan: deps
 	$(call sanitized_suite,build-tsan,thread)
