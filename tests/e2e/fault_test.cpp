@@ -68,12 +68,26 @@ TEST_P(UserServerKilled, ClientCutOffLauncherReportsAndExits) {
             R"({"type":"unrecoverable-error","payload":{"exitCode":1,"message":"Expected a )"
             R"(long-running server process, but the user server exited unexpectedly: )"
             R"(signal: killed"}})");
-  // A cut-off exchange reports no end; a switched one reported its end with its 101.
+  // A response cut off is an aborted exchange: no end. A switched one reported its end with
+  // its 101. An upload may end either way: cut off by the launcher's exit, or answered with
+  // 502 (a returned exchange, so with its end) when the broken upstream connection is noticed
+  // before the user server's exit.
   frames.pop_back();
-  std::vector<std::string> ends;
-  if (GetParam().phase == Phase::kUpgrade) ends.push_back(endFrame(R"("inv-1")", "1"));
-  EXPECT_EQ(frames, ends);
+  const std::string end = endFrame(R"("inv-1")", "1");
+  switch (GetParam().phase) {
+    case Phase::kResponse:
+      EXPECT_EQ(frames, std::vector<std::string>{});
+      break;
+    case Phase::kUpgrade:
+      EXPECT_EQ(frames, std::vector<std::string>{end});
+      break;
+    case Phase::kUpload:
+      EXPECT_TRUE(frames.empty() || frames == std::vector<std::string>{end});
+      break;
+  }
 }
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Fault, UserServerKilled,
                          ::testing::Values(KillCase{"MidResponse", Phase::kResponse},
@@ -210,6 +224,12 @@ TEST(Fault, DescriptorExhaustionBacksOffAndRecovers) {
   ASSERT_FALSE(f.started.empty());
   auto [userPid, userPort] = f.userServer();
   pid_t pid = f.launcher();
+  {
+    // Serving has begun (its workers hold their descriptors) once a request is answered.
+    Client first(f.connect());
+    ASSERT_EQ(first.roundTrip(get("/ok")).body, "ok");
+  }
+  ASSERT_TRUE(eventually([&] { return descriptors(pid, userPort).frontClients == 0; }));
   // Room for a handful of connections only.
   Descriptors d = descriptors(pid, userPort);
   rlimit old{};
