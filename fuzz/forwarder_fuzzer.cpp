@@ -43,7 +43,9 @@ std::optional<std::string> framedBody(std::string_view bytes) {
   Request req;
   ParsedHead p = parseRequestHead(
       bytes.substr(scan.headStart(), scan.headEnd() - scan.headStart()), req);
+  // Requests the front server answers itself never reach the upstream.
   if (p.refusal != Refusal::kNone || p.expectationFailed) return std::nullopt;
+  if (req.method == "OPTIONS" && req.requestUri == "*") return std::nullopt;
   std::string_view rest = bytes.substr(scan.headEnd());
   if (!req.chunked) {
     if (static_cast<uint64_t>(req.contentLength) > rest.size()) return std::nullopt;
