@@ -224,7 +224,7 @@ asio::awaitable<void> client(World* w, tcp::socket* s) {
 
 // Runs handlers until none has been ready for `idle`, or until the bound.
 void runUntilQuiet(asio::io_context& io, std::chrono::milliseconds bound,
-                   std::chrono::microseconds idle = 1500us) {
+                   std::chrono::microseconds idle = 300us) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     if (io.stopped()) io.restart();
