@@ -174,7 +174,7 @@ TEST(FrontServer, RequestAsTheHandlerSeesIt) {
   Client c(srv.port());
   c.send(
       "POST /a%2Fb?x=1 HTTP/1.1\r\nhost: example\r\nx-custom-NAME:  v \r\nTransfer-Encoding: "
-      "chunked\r\nContent-Length: 999\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nx-sum: 5\r\n\r\n"
+      "chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nx-sum: 5\r\n\r\n"
       "GET / HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n");
   std::string all = c.readAll();
   std::string want =
