@@ -1,13 +1,14 @@
 # Set-up, build, run and test. Every target installs the Debian packages it needs when missing.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+comma := ,
 CMAKE_FLAGS ?=
 
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libidn2-dev \
                 libgtest-dev libgmock-dev libbenchmark-dev curl iproute2 util-linux python3 \
                 python3-websockets chromium
 
-.PHONY: all deps build run test install clean
+.PHONY: all deps build run test bench test-asan test-tsan fuzz soak install clean
 
 all: build
 
@@ -33,6 +34,70 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Side-by-side benchmarks against direct access, nginx, HAProxy and Caddy, in a private network
+# namespace; writes bench/results/latest.{md,png,json}. BENCH_QUICK=1 for a short smoke run.
+BENCH_PACKAGES := wrk nginx haproxy caddy python3-matplotlib
+bench: EXTRA_PACKAGES += $(BENCH_PACKAGES)
+bench: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target kodaru-launcher
+	cmake -S bench -B $(BUILD)/bench -G Ninja
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	BENCH_TOOLS=$(abspath $(BUILD))/bench BENCH_LAUNCHER=$(abspath $(BUILD))/kodaru-launcher \
+	  /usr/bin/python3 bench/run.py
+
+# The suite under sanitizers, each in a build directory of its own. Every program of such a
+# build (test binaries, the launcher, fixtures) writes its reports into <dir>/sanitizer-logs;
+# a report fails the run even when the test that caused it passed. Warnings are the normal
+# build's business: under sanitizers GCC reports false ones in Asio and libstdc++ (and Asio's
+# fences trip TSan's), so these builds do not treat them as errors. -O1 -g1 keeps the builds
+# quick and the traces readable.
+SAN_CTEST_TIMEOUT ?= 900
+define sanitized_suite
+	cmake -S . -B $(1) -G Ninja $(CMAKE_FLAGS) -DKODARU_SANITIZE=$(2) -DKODARU_WERROR=OFF \
+	  -DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1 -fno-sanitize-recover=all $(3)"
+	cmake --build $(1) -j $(JOBS)
+	rm -rf $(1)/sanitizer-logs && mkdir -p $(1)/sanitizer-logs
+	cd $(1) && status=0; ctest --output-on-failure -j $(JOBS) --timeout $(SAN_CTEST_TIMEOUT) || status=$$?; \
+	  if [ -n "$$(ls -A sanitizer-logs)" ]; then \
+	    for f in sanitizer-logs/*; do echo "==== $$f"; cat "$$f"; done; status=1; fi; \
+	  exit $$status
+endef
+
+test-asan: deps
+	$(call sanitized_suite,build-asan,address$(comma)undefined)
+
+test-tsan: deps
+	$(call sanitized_suite,build-tsan,thread)
+
+# Fuzzing: a clang build of its own (the g++ build stays as it is), then each target of fuzz/
+# for FUZZ_SECONDS. New inputs collect in <dir>/corpus (seeded from fuzz/corpus); a crash or
+# broken property is written to fuzz/crashes/<target>/, which the ordinary suite replays.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+fuzz:
+	$(MAKE) deps EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKODARU_FUZZ=ON \
+	  -DKODARU_TESTS=OFF -DKODARU_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for t in $(FUZZ_BUILD)/fuzz/*_fuzzer $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+	  name=$$(basename $$t); \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$name fuzz/crashes/$$name; \
+	  echo "== $$name for $(FUZZ_SECONDS)s"; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
+	      -print_final_stats=1 -artifact_prefix=fuzz/crashes/$$name/ \
+	      $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name 2>$(FUZZ_BUILD)/$$name.log; \
+	  status=$$?; grep -E "^stat::number_of_executed_units|^Done" $(FUZZ_BUILD)/$$name.log; \
+	  if [ $$status -ne 0 ]; then tail -60 $(FUZZ_BUILD)/$$name.log; exit 1; fi; \
+	done
+
+# The soak: SOAK_REQUESTS requests through the real launcher, memory and descriptors checked.
+SOAK_REQUESTS ?= 1000000
+soak: build
+	cd $(BUILD) && KODARU_SOAK=$(SOAK_REQUESTS) ./tests/e2e_tests \
+	  --gtest_filter='Soak.*' --gtest_also_run_disabled_tests
 
 install: build
 	cmake --install $(BUILD)

@@ -221,6 +221,9 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   // Content-Length is dropped, so the body can only ever be read one way.
   req.chunked = false;
   req.contentLength = 0;
+  // A length beside the coding means some hop on the way may have framed this request by the
+  // length: the bytes after it cannot be trusted as a next request, so the connection ends.
+  bool conflictingFraming = false;
   const std::vector<std::string>* te = req.header.values("Transfer-Encoding");
   if (te && major == 1 && atLeast11) {
     if (te->size() != 1 || !equalsIgnoreCase((*te)[0], "chunked")) {
@@ -228,6 +231,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
     }
     req.chunked = true;
     req.contentLength = -1;
+    conflictingFraming = req.header.has("Content-Length");
     req.header.del("Transfer-Encoding");
     req.header.del("Content-Length");
   } else if (std::vector<std::string>* cl = req.header.values("Content-Length")) {
@@ -248,6 +252,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   } else {
     req.close = hasClose || parsed.http2Preface;
   }
+  req.close = req.close || conflictingFraming;
 
   if (const std::vector<std::string>* expect = req.header.values("Expect")) {
     if (valuesHaveToken(*expect, "100-continue")) {
