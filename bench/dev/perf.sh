@@ -19,5 +19,5 @@ trap 'kill $LP $(cat $D/us.pid) 2>/dev/null' EXIT
 for k in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:3000/small && break; sleep 0.05; done
 eval "${TRACER:-perf record -F 4999 -g -p $LP -o $OUT -- sleep $S}" >/dev/null 2>&1 &
 PP=$!
-taskset -c 6,7 wrk -t2 -c$C -d${S}s http://127.0.0.1:3000/small | grep Req
+taskset -c 6,7 wrk -t$([ $C -gt 1 ] && echo 2 || echo 1) -c$C -d${S}s http://127.0.0.1:3000/small | grep Req
 wait $PP
