@@ -400,6 +400,20 @@ std::string endpointText(const tcp::endpoint& ep) {
   return addr + ":" + std::to_string(ep.port());
 }
 
+// A non-blocking connect, then a wait for writability and the socket's error: what an
+// asynchronous connect does, without its extra poll() per dial.
+awaitable<int> connectSocket(tcp::socket& s, const tcp::endpoint& ep) {
+  int fd = s.native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return 0;
+  if (errno != EINPROGRESS && errno != EINTR) co_return errno;
+  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
+  if (wec) co_return wec.value();
+  int soError = 0;
+  socklen_t len = sizeof soError;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) co_return errno;
+  co_return soError;
+}
+
 // Connects to host:port within the time-out; the request's cancellation stops it.
 awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string host, std::string port,
                                        const TransportConfig& cfg, Cancellation* cancel) {
@@ -456,15 +470,15 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
       co_return Error::wrap(step, Error::system("socket", ec.value()));
     }
     watch->socket = &s;
-    auto [cec] = co_await s.async_connect(ep, as_tuple(use_awaitable));
+    int err = co_await connectSocket(s, ep);
     watch->socket = nullptr;
     if (watch->canceled) co_return Error::canceled();
     if (watch->timedOut) co_return Error::timeout(step + ": i/o timeout");
-    if (!cec) {
+    if (err == 0) {
       setConnectionOptions(s, cfg);
       co_return std::move(s);
     }
-    last = Error::wrap(step, Error::system("connect", cec.value()));
+    last = Error::wrap(step, Error::system("connect", err));
   }
   co_return last;
 }
