@@ -539,6 +539,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   awaitable<Error> writeAll(std::span<const char> data) {
     if (stopRequested) co_return Error::canceled();
+    // What the socket takes at once goes without a trip through the scheduler.
+    if (!data.empty() && conn->socket.is_open()) {
+      ssize_t n = ::send(conn->socket.native_handle(), data.data(), data.size(),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        data = data.subspan(static_cast<size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return systemError("write request",
+                              boost::system::error_code(errno, boost::system::system_category()));
+      }
+      if (data.empty()) co_return Error{};
+    }
     auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(data.data(), data.size()),
                                               as_tuple(use_awaitable));
     if (aborted) co_return aborted;
