@@ -14,7 +14,7 @@ events { worker_connections 1024; }
 http { access_log off; sendfile on; server { listen 127.0.0.1:\$PORT; root $D; location / { } } }
 EON
 echo \$PORT > $D/port.\$\$
-exec taskset -c 0,1 /usr/sbin/nginx -c $D/us.conf -g 'daemon off;'
+exec taskset -c 0,1 nginx -c $D/us.conf -g 'daemon off;'
 EOS
 chmod +x user-server
 ticks() { t=0; for s in /proc/$1/task/*/stat; do set -- $(sed 's/.*) //' $s 2>/dev/null); t=$((t + ${12:-0} + ${13:-0})); done; echo $t; }

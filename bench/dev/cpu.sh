@@ -13,11 +13,11 @@ events { worker_connections 4096; }
 http { access_log off; keepalive_requests 1000000;
   server { listen 127.0.0.1:9000; root $D; location / { } } }
 EON
-taskset -c 0,1 /usr/sbin/nginx -c $D/up.conf -g 'daemon off;' >$D/up.log 2>&1 &
+taskset -c 0,1 nginx -c $D/up.conf -g 'daemon off;' >$D/up.log 2>&1 &
 cat > user-server <<EOS
 #!/bin/sh
 sed "s/:9000/:\$PORT/; s#up.pid#us.pid#" $D/up.conf > $D/us.conf
-exec taskset -c 0,1 /usr/sbin/nginx -c $D/us.conf -g 'daemon off;'
+exec taskset -c 0,1 nginx -c $D/us.conf -g 'daemon off;'
 EOS
 chmod +x user-server
 cat > px.conf <<EON
@@ -43,7 +43,7 @@ frontend f
 backend b
   server s1 127.0.0.1:9000 pool-max-conn 2
 EON
-taskset -c 2-5 /usr/sbin/nginx -c $D/px.conf -g 'daemon off;' >$D/px.log 2>&1 &
+taskset -c 2-5 nginx -c $D/px.conf -g 'daemon off;' >$D/px.log 2>&1 &
 taskset -c 2-5 haproxy -f $D/ha.cfg -db >/dev/null 2>&1 & HAPID=$!
 sleep 0.5
 ticks() { t=0; for p in "$@"; do for s in /proc/$p/task/*/stat; do set -- $(cat $s 2>/dev/null | sed 's/.*) //'); t=$((t + ${12:-0} + ${13:-0})); done; done; echo $t; }

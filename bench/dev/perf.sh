@@ -11,7 +11,7 @@ user root; worker_processes 2; pid $D/us.pid; error_log stderr error;
 events { worker_connections 4096; }
 http { access_log off; keepalive_requests 1000000; server { listen 127.0.0.1:\$PORT; root $D; location / { } } }
 EON
-exec taskset -c 0,1 /usr/sbin/nginx -c $D/us.conf -g 'daemon off;'
+exec taskset -c 0,1 nginx -c $D/us.conf -g 'daemon off;'
 EOS
 chmod +x user-server
 taskset -c 2-5 "$LAUNCHER" >l.log 2>&1 & LP=$!

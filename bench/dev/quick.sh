@@ -15,7 +15,7 @@ http { access_log off; keepalive_requests 1000000;
   server { listen 127.0.0.1:\$PORT; root $D; location / { } } }
 EON
 echo \$PORT > $D/port
-exec taskset -c 0,1 /usr/sbin/nginx -c $D/up.conf -g 'daemon off;'
+exec taskset -c 0,1 nginx -c $D/up.conf -g 'daemon off;'
 EOS
 chmod +x user-server
 taskset -c ${PROXY_CPUS:-2-5} "$LAUNCHER" >launcher.log 2>&1 & LPID=$!
@@ -30,7 +30,7 @@ http { access_log off; keepalive_requests 1000000;
   server { listen 127.0.0.1:8082; location / { proxy_pass http://u; proxy_http_version 1.1;
     proxy_set_header Connection ""; proxy_buffering off; } } }
 EON
-taskset -c ${PROXY_CPUS:-2-5} /usr/sbin/nginx -c $D/px.conf -g 'daemon off;' & NPID=$!
+taskset -c ${PROXY_CPUS:-2-5} nginx -c $D/px.conf -g 'daemon off;' & NPID=$!
 sleep 0.3
 run() { taskset -c 6,7 wrk -t$2 -c$1 -d${SECS}s --latency http://127.0.0.1:$3/small | awk -v n="$4 c=$1" '/Requests\/sec/{r=$2} /^ +50%/{p=$2} /^ +99%/{q=$2} END{printf "%-22s req/s %10s  p50 %8s  p99 %8s\n", n, r, p, q}'; }
 for c in 1; do run 1 1 $UP direct; run 1 1 8082 nginx; run 1 1 3000 launcher; done

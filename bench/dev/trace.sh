@@ -12,7 +12,7 @@ user root; worker_processes 1; pid $D/up.pid; error_log stderr error;
 events { worker_connections 1024; }
 http { access_log off; server { listen 127.0.0.1:\$PORT; root $D; location / { } } }
 EON
-exec /usr/sbin/nginx -c $D/up.conf -g 'daemon off;'
+exec nginx -c $D/up.conf -g 'daemon off;'
 EOS
 chmod +x user-server
 "$LAUNCHER" >launcher.log 2>&1 & LPID=$!
