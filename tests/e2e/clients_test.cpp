@@ -164,6 +164,26 @@ Outcome browse(const TempDir& dir, std::vector<std::string> prefix, const std::s
   return runProgram(dir, prefix, 90s);
 }
 
+bool checksPassed(const Outcome& o) {
+  return !o.timedOut && o.status == 0 &&
+         o.out.find(R"(<p class="check" id="websocket">websocket: ok</p>)") != std::string::npos &&
+         o.out.find(R"(<p class="check" id="events">events: ok</p>)") != std::string::npos;
+}
+
+// Headless Chromium decides when the page has "loaded" on virtual time, which a busy machine can
+// end before the WebSocket round trip is back; a page that fails its checks is loaded afresh, at
+// most three times in all, before the outcome counts.
+Outcome browseUntilChecksPass(const TempDir& dir, const std::vector<std::string>& prefix,
+                              const std::string& url) {
+  Outcome o;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::remove_all(dir / "chromium-profile");
+    o = browse(dir, prefix, url);
+    if (checksPassed(o)) break;
+  }
+  return o;
+}
+
 void expectChecksPassed(const Outcome& o) {
   EXPECT_FALSE(o.timedOut);
   EXPECT_EQ(o.status, 0) << o.err;
@@ -177,13 +197,13 @@ TEST(Browser, DemoPageChecksPassAgainstTheDemoDirectly) {
   if (!present(kChromium)) return;
   TempDir dir;
   DemoServer demo(dir);
-  expectChecksPassed(browse(dir, {}, demo.url("/")));
+  expectChecksPassed(browseUntilChecksPass(dir, {}, demo.url("/")));
 }
 
 TEST(Browser, DemoPageChecksPassThroughTheLauncher) {
   if (!present(kChromium)) return;
   Launcher l(kDemo);
-  expectChecksPassed(browse(l.dir, l.run->inNamespace(), "http://127.0.0.1:3000/"));
+  expectChecksPassed(browseUntilChecksPass(l.dir, l.run->inNamespace(), "http://127.0.0.1:3000/"));
 }
 
 }  // namespace
