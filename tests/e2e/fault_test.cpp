@@ -95,6 +95,28 @@ INSTANTIATE_TEST_SUITE_P(Fault, UserServerKilled,
                                            KillCase{"MidUpgrade", Phase::kUpgrade}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Fault, UnrecoverableErrorIsTheLastFrame) {
+  // Many exchanges end (with 502 and an end frame) right as the user server dies; none of
+  // their frames may follow the report of its death.
+  FaultFront f;
+  ASSERT_FALSE(f.started.empty());
+  std::vector<std::unique_ptr<Client>> uploads;
+  for (int i = 0; i < 64; ++i) {
+    auto c = std::make_unique<Client>(f.connect());
+    ASSERT_TRUE(c->send("POST /upload HTTP/1.1\r\nHost: fault.test\r\n"
+                        "X-Kodaru-Internal-Invocation-Id: up\r\nX-Kodaru-Internal-Request-Id: " +
+                        std::to_string(i) + "\r\nContent-Length: 1000000\r\n\r\nxx"));
+    uploads.push_back(std::move(c));
+  }
+  auto [pid, port] = f.userServer();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  f.run->wait();
+  std::vector<std::string> frames;
+  while (auto frame = f.host.nextFrame(5s)) frames.push_back(*frame);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back().starts_with(R"({"type":"unrecoverable-error")")) << frames.back();
+}
+
 // ---- Pooled connections dying under the launcher ----
 
 TEST(Fault, PooledConnectionsClosedAtRandomNeverFailARequest) {
