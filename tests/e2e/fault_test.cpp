@@ -333,10 +333,18 @@ TEST(Soak, MillionRequestsKeepMemoryAndDescriptorsFlat) {
   auto [userPid, userPort] = f.userServer();
   pid_t pid = f.launcher();
 
+  // Every worker has served before the baseline is taken (its event loop's descriptors open
+  // with its first connection).
+  for (int i = 0; i < 64; ++i) {
+    Client warm(f.connect());
+    ASSERT_EQ(warm.roundTrip(get("/ok")).body, "ok");
+  }
+  ASSERT_TRUE(eventually([&] { return descriptors(pid, userPort).frontClients == 0; }));
+  Descriptors before = descriptors(pid, userPort);
+
   std::atomic<long> done{0};
   std::atomic<long> failed{0};
   long rssEarly = 0;
-  Descriptors fdsEarly;
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) fds.push_back(f.connect());
   auto start = std::chrono::steady_clock::now();
@@ -363,19 +371,22 @@ TEST(Soak, MillionRequestsKeepMemoryAndDescriptorsFlat) {
   // The first tenth warms up the pool and the allocator; memory is measured from there on.
   while (done.load() < total / 10) std::this_thread::sleep_for(10ms);
   rssEarly = rssKiB(pid);
-  fdsEarly = descriptors(pid, userPort);
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.join();  // the clients close their connections as they end
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   long rssEnd = rssKiB(pid);
-  Descriptors fdsEnd = descriptors(pid, userPort);
-  std::printf("soak: %ld requests in %.1fs, %ld failed; RSS %ld KiB after %ld, %ld KiB at the "
-              "end; descriptors %d then %d\n",
-              done.load(), seconds, failed.load(), rssEarly, total / 10, rssEnd, fdsEarly.total,
-              fdsEnd.total);
+  Descriptors after;
+  bool settled = eventually([&] {
+    after = descriptors(pid, userPort);
+    return after.frontClients == 0 && after.total - after.upstream == before.total - before.upstream;
+  });
+  std::printf("soak: %ld requests in %.1fs, %ld failed; RSS %ld KiB after %ld requests, %ld KiB "
+              "at the end; descriptors %d (%d upstream) before, %d (%d upstream) after\n",
+              done.load(), seconds, failed.load(), rssEarly, total / 10, rssEnd, before.total,
+              before.upstream, after.total, after.upstream);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_LT(rssEnd - rssEarly, 4096) << "KiB of growth";
-  EXPECT_EQ(fdsEnd.total, fdsEarly.total);
+  EXPECT_TRUE(settled) << describeDescriptors(pid);
 }
 
 }  // namespace
