@@ -87,7 +87,9 @@ TEST_P(UserServerKilled, ClientCutOffLauncherReportsAndExits) {
   }
 }
 
-void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Fault, UserServerKilled,
                          ::testing::Values(KillCase{"MidResponse", Phase::kResponse},
@@ -103,9 +105,10 @@ TEST(Fault, UnrecoverableErrorIsTheLastFrame) {
   std::vector<std::unique_ptr<Client>> uploads;
   for (int i = 0; i < 64; ++i) {
     auto c = std::make_unique<Client>(f.connect());
-    ASSERT_TRUE(c->send("POST /upload HTTP/1.1\r\nHost: fault.test\r\n"
-                        "X-Kodaru-Internal-Invocation-Id: up\r\nX-Kodaru-Internal-Request-Id: " +
-                        std::to_string(i) + "\r\nContent-Length: 1000000\r\n\r\nxx"));
+    ASSERT_TRUE(
+        c->send("POST /upload HTTP/1.1\r\nHost: fault.test\r\n"
+                "X-Kodaru-Internal-Invocation-Id: up\r\nX-Kodaru-Internal-Request-Id: " +
+                std::to_string(i) + "\r\nContent-Length: 1000000\r\n\r\nxx"));
     uploads.push_back(std::move(c));
   }
   auto [pid, port] = f.userServer();
@@ -164,8 +167,9 @@ TEST(Fault, ClientResetsLeaveNoDescriptorBehind) {
     Client c(fd);
     if (i % 2 == 0) {
       // Mid-request: the head and part of the body, then a reset.
-      ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: fault.test\r\nContent-Length: 100000\r\n\r\n" +
-                         std::string(1000, 'b')));
+      ASSERT_TRUE(
+          c.send("POST /upload HTTP/1.1\r\nHost: fault.test\r\nContent-Length: 100000\r\n\r\n" +
+                 std::string(1000, 'b')));
     } else {
       // Mid-response: the head of a large answer, then a reset.
       ASSERT_TRUE(c.send(get("/big")));
@@ -215,9 +219,9 @@ TEST(Fault, HostNotReadingStallsNoRequestWithoutIdentity) {
   std::vector<std::unique_ptr<Client>> identified;
   for (int i = 0; i < 100; ++i) {
     auto c = std::make_unique<Client>(f.connect());
-    ASSERT_TRUE(c->send(get("/ok", "X-Kodaru-Internal-Invocation-Id: " + big +
-                                       "\r\nX-Kodaru-Internal-Request-Id: " + std::to_string(i) +
-                                       "\r\n")));
+    ASSERT_TRUE(
+        c->send(get("/ok", "X-Kodaru-Internal-Invocation-Id: " + big +
+                               "\r\nX-Kodaru-Internal-Request-Id: " + std::to_string(i) + "\r\n")));
     identified.push_back(std::move(c));
   }
   for (int i = 0; i < 20; ++i) {
@@ -372,18 +376,19 @@ TEST(Soak, MillionRequestsKeepMemoryAndDescriptorsFlat) {
   while (done.load() < total / 10) std::this_thread::sleep_for(10ms);
   rssEarly = rssKiB(pid);
   for (auto& t : threads) t.join();  // the clients close their connections as they end
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   long rssEnd = rssKiB(pid);
   Descriptors after;
   bool settled = eventually([&] {
     after = descriptors(pid, userPort);
-    return after.frontClients == 0 && after.total - after.upstream == before.total - before.upstream;
+    return after.frontClients == 0 &&
+           after.total - after.upstream == before.total - before.upstream;
   });
-  std::printf("soak: %ld requests in %.1fs, %ld failed; RSS %ld KiB after %ld requests, %ld KiB "
-              "at the end; descriptors %d (%d upstream) before, %d (%d upstream) after\n",
-              done.load(), seconds, failed.load(), rssEarly, total / 10, rssEnd, before.total,
-              before.upstream, after.total, after.upstream);
+  std::printf(
+      "soak: %ld requests in %.1fs, %ld failed; RSS %ld KiB after %ld requests, %ld KiB "
+      "at the end; descriptors %d (%d upstream) before, %d (%d upstream) after\n",
+      done.load(), seconds, failed.load(), rssEarly, total / 10, rssEnd, before.total,
+      before.upstream, after.total, after.upstream);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_LT(rssEnd - rssEarly, 4096) << "KiB of growth";
   EXPECT_TRUE(settled) << describeDescriptors(pid);
