@@ -8,7 +8,7 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev lib
                 libgtest-dev libgmock-dev libbenchmark-dev curl iproute2 util-linux python3 \
                 python3-websockets chromium
 
-.PHONY: all deps build run test test-asan test-tsan fuzz soak install clean
+.PHONY: all deps build run test bench test-asan test-tsan fuzz soak install clean
 
 all: build
 
@@ -34,6 +34,18 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Side-by-side benchmarks against direct access, nginx, HAProxy and Caddy, in a private network
+# namespace; writes bench/results/latest.{md,png,json}. BENCH_QUICK=1 for a short smoke run.
+BENCH_PACKAGES := wrk nginx haproxy caddy python3-matplotlib
+bench: EXTRA_PACKAGES += $(BENCH_PACKAGES)
+bench: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target kodaru-launcher
+	cmake -S bench -B $(BUILD)/bench -G Ninja
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	BENCH_TOOLS=$(abspath $(BUILD))/bench BENCH_LAUNCHER=$(abspath $(BUILD))/kodaru-launcher \
+	  /usr/bin/python3 bench/run.py
 
 # The suite under sanitizers, each in a build directory of its own. Every program of such a
 # build (test binaries, the launcher, fixtures) writes its reports into <dir>/sanitizer-logs;

@@ -182,6 +182,7 @@ awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
   if (req_.close || handlerClose || status_ == 101) closeAfter_ = true;
 
   // What the handler left of the request body decides whether the connection can go on.
+  bool bodyTooBig = false;
   if (!closeAfter_ && body_.present() && !body_.sawEof()) {
     if (parsed_.expectContinue && !continueHandled_) {
       // The client is still waiting for a go-ahead that will not come; its body may never
@@ -189,7 +190,12 @@ awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
       closeAfter_ = true;
     } else {
       bool drained = co_await body_.discard(kMaxUnreadBody);
-      if (!drained) closeAfter_ = true;
+      if (!drained) {
+        closeAfter_ = true;
+        // Too much body left unread, rather than a broken body: the head says that the
+        // connection ends, to HTTP/1.0 clients as well.
+        bodyTooBig = !body_.failed();
+      }
     }
   } else if (body_.failed()) {
     closeAfter_ = true;
@@ -230,7 +236,7 @@ awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
   if (closeAfter_) {
     if (!handlerClose) {
       h.del("Connection");
-      if (atLeast11) addConnection = "close";
+      if (atLeast11 || bodyTooBig) addConnection = "close";
     }
   } else if (req_.protoMajor == 1 && req_.protoMinor == 0 && !h.has("Connection")) {
     addConnection = "keep-alive";

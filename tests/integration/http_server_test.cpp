@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 
+#include "http/chunked.hpp"
 #include "http/request_parser.hpp"
 #include "http_test_support.hpp"
 
@@ -378,6 +379,15 @@ TEST(FrontServer, UnreadRequestBody) {
     EXPECT_EQ(maskDate(c.readAll()), want);
   }
   {
+    // The same on HTTP/1.0, even when the client asked for keep-alive.
+    Client c(srv.port());
+    c.send("POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n");
+    std::string want =
+        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\nOK";
+    EXPECT_EQ(maskDate(c.readAll()), want);
+  }
+  {
     // The same for a chunked body, found by reading it.
     Client c(srv.port());
     std::string chunk = "10000\r\n" + std::string(65536, 'y') + "\r\n";
@@ -655,6 +665,61 @@ TEST(FrontServer, TemporaryAcceptFailureBacksOff) {
   EXPECT_NE(err.text().find(prefix + "5ms\n"), std::string::npos) << err.text();
   c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(readResponse(c, kOk), kOk) << err.text();
+}
+
+// Bodies pass through byte for byte: a handler echoing a large upload as it reads it, for
+// both framings, with the client sending and reading at the same time.
+TEST(FrontServer, LargeBodiesPassThroughIntact) {
+  TestServer srv([](ResponseWriter& w, Request& r) -> awaitable<HandlerResult> {
+    std::vector<char> buf(3000);
+    while (true) {
+      IoResult res = co_await r.body->read(buf);
+      if (res.n > 0) co_await w.write(std::span<const char>(buf.data(), res.n));
+      if (res.err) break;
+    }
+    co_return HandlerResult::kReturned;
+  });
+  std::string payload;
+  unsigned seed = 7;
+  for (int i = 0; i < 1 << 20; ++i) {
+    seed = seed * 1103515245 + 12345;
+    payload.push_back(static_cast<char>(seed >> 16));
+  }
+  for (bool chunked : {false, true}) {
+    std::string request = "POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n";
+    if (chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      size_t pos = 0;
+      for (size_t size = 1; pos < payload.size(); size = size * 3 % 70001 + 1) {
+        size_t n = std::min(size, payload.size() - pos);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", n);
+        request += line + payload.substr(pos, n) + "\r\n";
+        pos += n;
+      }
+      request += "0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+    }
+    Client c(srv.port());
+    std::thread sender([&] { c.send(request); });
+    std::string response = c.readAll(20000);
+    sender.join();
+    size_t headEnd = response.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_NE(response.find("Transfer-Encoding: chunked"), std::string::npos);
+    kodaru::http::ChunkedDecoder decoder;
+    std::string_view rest = std::string_view(response).substr(headEnd + 4);
+    std::string body;
+    while (!rest.empty() && !decoder.done()) {
+      auto step = decoder.decode(rest);
+      ASSERT_TRUE(step) << step.error().text();
+      body.append(step->data);
+      rest.remove_prefix(step->consumed);
+    }
+    EXPECT_TRUE(decoder.done()) << chunked;
+    EXPECT_TRUE(body == payload) << "chunked=" << chunked << " got " << body.size() << " bytes";
+  }
 }
 
 // Garbage on some connections never disturbs another one.

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -172,8 +173,8 @@ inline std::string readResponse(Client& c, std::string_view expected) {
 class StderrCapture {
  public:
   StderrCapture() {
-    char dir[] = "/tmp/kodaru-stderr-XXXXXX";
-    dir_ = ::mkdtemp(dir);
+    std::string tmpl = std::filesystem::temp_directory_path() / "kodaru-stderr-XXXXXX";
+    dir_ = ::mkdtemp(tmpl.data());
     path_ = dir_ + "/stderr";
     // Kept open for reading, so reading needs no new descriptor (a test may have none left).
     readFd_ = ::open(path_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);

@@ -1,0 +1,347 @@
+"""Turns the samples of a bench run into results/latest.md (tables) and results/latest.png (chart):
+medians over rounds with their spread, ratios to direct and to each peer, the team's targets."""
+
+import statistics
+from pathlib import Path
+
+# key, label, unit, scale (raw value / scale = shown value), better, digits
+ROWS = [
+    ("lat_added_p50", "added latency p50, 1 connection", "us", 1, "low", 1),
+    ("lat_added_p99", "added latency p99, 1 connection", "us", 1, "low", 1),
+    ("p50_us", "latency p50, 1 connection", "us", 1, "low", 1),
+    ("rps64", "requests/s, 64 connections", "k/s", 1e3, "high", 1),
+    ("p99_64_us", "latency p99, 64 connections", "ms", 1e3, "low", 2),
+    ("cpu_us", "proxy CPU per request", "us", 1, "low", 2),
+    ("new_conns_per_1k", "new upstream connections per 1,000 requests", "", 1, "low", 2),
+    ("down_mbps", "64 MiB body down", "MB/s", 1, "high", 0),
+    ("up_mbps", "64 MiB body up", "MB/s", 1, "high", 0),
+    ("ws1_rtt_s", "WebSocket round trips/s, 1 connection", "k/s", 1e3, "high", 1),
+    ("ws64_rtt_s", "WebSocket round trips/s, 64 connections", "k/s", 1e3, "high", 1),
+    ("wsbulk_mbps", "WebSocket 64 MiB echoed (each way)", "MB/s", 1, "high", 0),
+    ("sse_added_p50", "event stream: added delay per event, p50", "us", 1, "low", 1),
+    ("sse_p50_us", "event stream: delay per event, p50", "us", 1, "low", 1),
+    ("rss_rest", "RSS at rest", "KiB", 1024, "low", 0),
+    ("per_conn_2000", "RSS per idle connection, 2,000 held", "B", 1, "low", 0),
+    ("per_conn_10000", "RSS per idle connection, 10,000 held", "B", 1, "low", 0),
+    ("per_conn_500", "RSS per idle connection, 500 held", "B", 1, "low", 0),
+]
+ONE_WORKER_ROWS = ["lat_added_p50", "lat_added_p99", "rps64", "p99_64_us", "cpu_us",
+                   "new_conns_per_1k"]
+# Differences from direct: their spread is shown in their own unit, not in percent.
+ADDED = {"lat_added_p50": "p50_us", "lat_added_p99": "p99_us", "sse_added_p50": "sse_p50_us"}
+PEER_ORDER = ["nginx", "nginx-cap2", "haproxy", "haproxy-cap2", "caddy", "caddy-cap2"]
+
+
+def derive(phase_samples):
+    """Adds the per-round differences from direct (added latency and delay)."""
+    out = dict(phase_samples)
+    for added, base in ADDED.items():
+        per_target = phase_samples.get(base, {})
+        direct = per_target.get("direct")
+        if not direct:
+            continue
+        out[added] = {}
+        for target, values in per_target.items():
+            if target == "direct":
+                continue
+            out[added][target] = [v - d if v is not None and d is not None else None
+                                  for v, d in zip(values, direct)]
+    return out
+
+
+def summary(values):
+    """(median, min, max) of the recorded values, or None when there are none."""
+    vals = [v for v in values or [] if v is not None]
+    if not vals:
+        return None
+    return statistics.median(vals), min(vals), max(vals)
+
+
+def cell(key, s, scale, digits):
+    if s is None:
+        return "n/a"
+    med, lo, hi = (x / scale for x in s)
+    text = f"{med:,.{digits}f}"
+    if hi > lo:
+        if key in ADDED or med == 0:
+            text += f" ±{(hi - lo) / 2:,.{digits}f}"
+        else:
+            text += f" ±{(hi - lo) / 2 / abs(med) * 100:.0f}%"
+    return text
+
+
+def ordered_targets(names):
+    order = ["direct", "launcher"] + PEER_ORDER
+    return [n for n in order if n in names] + sorted(n for n in names if n not in order)
+
+
+def metric_table(samples, keys, targets):
+    lines = ["| metric | " + " | ".join(targets) + " |",
+             "|---|" + "---:|" * len(targets)]
+    for key, label, unit, scale, better, digits in ROWS:
+        if key not in keys or key not in samples:
+            continue
+        per_target = samples[key]
+        if not any(summary(per_target.get(t)) for t in targets):
+            continue
+        cells = [cell(key, summary(per_target.get(t)), scale, digits) for t in targets]
+        arrow = "lower is better" if better == "low" else "higher is better"
+        unit_text = f" ({unit})" if unit else ""
+        lines.append(f"| {label}{unit_text}, {arrow} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def med(samples, key, target):
+    s = summary(samples.get(key, {}).get(target))
+    return s[0] if s else None
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def ratio_text(r):
+    if r is None:
+        return "n/a"
+    return "<0.01x" if 0 <= r < 0.005 else f"{r:.2f}x"
+
+
+def ratio_table(samples, subject, others):
+    """Medians of `subject` divided by those of each of `others`."""
+    lines = ["| metric | " + " | ".join(f"{subject} / {o}" for o in others) + " |",
+             "|---|" + "---:|" * len(others)]
+    for key, label, unit, scale, better, digits in ROWS:
+        if key not in samples or key in ("p50_us", "sse_p50_us"):
+            continue
+        if med(samples, key, subject) is None:
+            continue
+        cells = []
+        for o in others:
+            if key in ADDED and o == "direct":
+                cells.append("-")
+            else:
+                cells.append(ratio_text(ratio(med(samples, key, subject), med(samples, key, o))))
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def targets_table(samples, cold):
+    def val(key, target):
+        return med(samples, key, target)
+
+    rows = []
+
+    def add(goal, measured, ok):
+        rows.append(f"| {goal} | {measured} | {'n/a' if ok is None else ('yes' if ok else 'no')} |")
+
+    def ratio_goal(goal, key, other, limit, at_most):
+        r = ratio(val(key, "launcher"), val(key, other))
+        ok = None if r is None else (r <= limit if at_most else r >= limit)
+        add(goal, ratio_text(r), ok)
+
+    ratio_goal("added p50 latency at 1 connection <= 0.7x nginx's", "lat_added_p50", "nginx",
+               0.7, True)
+    ratio_goal("requests/s at 64 connections >= 1.2x nginx", "rps64", "nginx", 1.2, False)
+    ratio_goal("requests/s at 64 connections >= 1.0x HAProxy", "rps64", "haproxy", 1.0, False)
+    ratio_goal("CPU per request <= 0.8x HAProxy's", "cpu_us", "haproxy", 0.8, True)
+    ratio_goal("64 MiB body down >= 0.9x direct", "down_mbps", "direct", 0.9, False)
+    ratio_goal("64 MiB body up >= 0.9x direct", "up_mbps", "direct", 0.9, False)
+    ratio_goal("WebSocket relay (64 MiB echoed) >= 0.9x direct", "wsbulk_mbps", "direct", 0.9,
+               False)
+    for n in (2000, 10000):
+        v = val(f"per_conn_{n}", "launcher")
+        add(f"RSS per idle connection ({n:,} held) <= 1 KiB",
+            "n/a" if v is None else f"{v:,.0f} B", None if v is None else v <= 1024)
+    v = val("rss_rest", "launcher")
+    add("RSS at rest <= 4 MiB", "n/a" if v is None else f"{v / 1048576:.2f} MiB",
+        None if v is None else v <= 4 << 20)
+    if cold:
+        over = statistics.median(cold["launcher_ms"]) - statistics.median(cold["floor_ms"])
+        add("start-up overhead <= 2 ms", f"{over:.2f} ms", over <= 2)
+    else:
+        add("start-up overhead <= 2 ms", "n/a", None)
+    v = val("sse_added_p50", "launcher")
+    add("event stream <= 50 us added per event (p50)", "n/a" if v is None else f"{v:.1f} us",
+        None if v is None else v <= 50)
+    return ["| target | measured | met |", "|---|---:|:---:|"] + rows
+
+
+def cold_table(cold):
+    lines = ["| exec to first answer | median (ms) | min | max | runs |",
+             "|---|---:|---:|---:|---:|"]
+    for name, key in (("static C server (floor)", "floor_ms"),
+                      ("launcher + static C server", "launcher_ms")):
+        v = cold[key]
+        lines.append(f"| {name} | {statistics.median(v):.2f} | {min(v):.2f} | {max(v):.2f} | "
+                     f"{len(v)} |")
+    over = statistics.median(cold["launcher_ms"]) - statistics.median(cold["floor_ms"])
+    lines.append(f"| launcher's overhead | {over:.2f} | | | |")
+    return lines
+
+
+def write_chart(samples, targets, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    panels = ["lat_added_p50", "rps64", "cpu_us", "new_conns_per_1k", "down_mbps", "up_mbps",
+              "ws64_rtt_s", "wsbulk_mbps", "sse_added_p50", "per_conn_10000"]
+    rows = {r[0]: r for r in ROWS}
+    panels = [p for p in panels if p in samples]
+    if not panels:
+        return False
+    cols = 5
+    nrows = (len(panels) + cols - 1) // cols
+    fig, axes = plt.subplots(nrows, cols, figsize=(20, 4.2 * nrows), squeeze=False)
+    for ax in axes.flat[len(panels):]:
+        ax.axis("off")
+    for ax, key in zip(axes.flat, panels):
+        _, label, unit, scale, better, _ = rows[key]
+        names, meds, lo, hi = [], [], [], []
+        for t in targets:
+            s = summary(samples[key].get(t))
+            if s is None:
+                continue
+            names.append(t)
+            m, a, b = (x / scale for x in s)
+            meds.append(m)
+            lo.append(m - a)
+            hi.append(b - m)
+        colors = ["#d62728" if n == "launcher" else "#7f7f7f" if n == "direct" else "#1f77b4"
+                  for n in names]
+        ax.bar(range(len(names)), meds, yerr=[lo, hi], color=colors, capsize=3)
+        ax.set_xticks(range(len(names)))
+        ax.set_xticklabels(names, rotation=45, ha="right", fontsize=8)
+        # One far-off peer would flatten every other bar: such panels get a log scale.
+        log_scale = meds and min(meds) > 0 and max(meds) / min(meds) > 20
+        if log_scale:
+            ax.set_yscale("log")
+        ax.set_title(f"{label}\n({unit + ', ' if unit else ''}"
+                     f"{'lower' if better == 'low' else 'higher'} is better"
+                     f"{', log scale' if log_scale else ''})", fontsize=9)
+        ax.grid(axis="y", alpha=0.3)
+    fig.suptitle("kodaru-launcher against direct access and peer proxies "
+                 "(median over rounds, bars: min-max)", fontsize=11)
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+    return True
+
+
+def write(data, out_dir):
+    out_dir = Path(out_dir)
+    meta = data["meta"]
+    main = derive(data["samples"].get("main", {}))
+    one = derive(data["samples"].get("one", {}))
+    targets = ordered_targets(set(meta.get("targets", [])))
+    peers = [t for t in targets if t not in ("direct", "launcher")]
+    cold = meta.get("cold")
+    m = meta["machine"]
+    v = meta["versions"]
+    cpus = meta.get("cpus", {})
+    kind = ("quick smoke run (BENCH_QUICK=1), figures are rough" if meta["quick"]
+            else "full run")
+    lines = [
+        "# Benchmark results",
+        "",
+        f"{meta['date']}; {kind}; took {meta['seconds'] / 60:.1f} min.",
+        "",
+        f"Machine: {m['cpu']}, {m['cpus']} CPUs, {m['memory_mib']:,} MiB, {m['os']}, "
+        f"kernel {m['kernel']}. Proxy CPUs {cpus.get('proxy')}, load generator "
+        f"{cpus.get('load')}, upstream {cpus.get('upstream')}.",
+        "",
+        f"Versions: launcher {v['launcher']}; {v['nginx']}; {v['haproxy']}; caddy {v['caddy']}; "
+        f"{v['wrk']}.",
+        "",
+        f"Runs: {meta['config']}. Cells: median over rounds, ± half the range "
+        "(in percent, or in the metric's unit for differences from direct).",
+        "",
+    ]
+    if "launcher" not in targets:
+        lines += ["**The launcher was not measured in this run** (see the notes below); the "
+                  "tables show the peers only.", ""]
+    lines += [f"## {meta['workers']} worker(s) per proxy", ""]
+    lines += metric_table(main, [r[0] for r in ROWS], targets) + [""]
+    verified = meta.get("verified", {})
+    if verified:
+        lines += ["Bytes checked before measuring (64 MiB down, 64 MiB up, 64 MiB WebSocket "
+                  "echo): " + "; ".join(f"{t} {verified[t]}" for t in targets if t in verified),
+                  ""]
+    lines += ["## Ratios to direct", ""]
+    thr = ["rps64", "down_mbps", "up_mbps", "ws1_rtt_s", "ws64_rtt_s", "wsbulk_mbps"]
+    hdr = ["| metric | " + " | ".join(f"{t}" for t in targets if t != "direct") + " |",
+           "|---|" + "---:|" * (len(targets) - 1)]
+    body = []
+    for key, label, *_ in ROWS:
+        if key in thr and key in main and med(main, key, "direct"):
+            body.append(f"| {label} | " + " | ".join(
+                ratio_text(ratio(med(main, key, t), med(main, key, "direct")))
+                for t in targets if t != "direct") + " |")
+    lines += hdr + body + [""]
+    if "launcher" in targets:
+        lines += ["## Launcher against each peer (launcher's median / peer's median)", ""]
+        lines += ratio_table(main, "launcher", peers) + [""]
+        lines += ["## Targets (reported, not asserted)", ""]
+        lines += targets_table(main, cold) + [""]
+    if one:
+        one_targets = ordered_targets(set(t for per in one.values() for t in per))
+        lines += ["## 1 worker per proxy", ""]
+        lines += metric_table(one, ONE_WORKER_ROWS, one_targets) + [""]
+    if cold:
+        lines += ["## Cold start", ""]
+        lines += cold_table(cold) + [""]
+    lines += [
+        "## What is measured",
+        "",
+        "- Every target forwards to the same upstream (bench/tools/upstream.cpp, an epoll server "
+        "with as many threads as it has CPUs); the launcher starts it as its `./user-server`, "
+        "which records its port so that direct access and the peers use that same process.",
+        "- Peers run with as many workers as the launcher has CPUs (nginx worker processes, "
+        "HAProxy threads, Caddy's GOMAXPROCS), pinned to the same CPUs; each once with its usual "
+        "idle upstream connections (nginx `keepalive 32` per worker, HAProxy's and Caddy's "
+        "defaults) and once (`-cap2`) with at most 2 idle upstream connections in all. nginx "
+        "streams both ways (`proxy_buffering off`, `proxy_request_buffering off`), as the "
+        "launcher does; with its default response buffering it moved the 64 MiB body about a "
+        "third faster in a spot check. HAProxy runs without `option http-no-delay`, its usual "
+        "set-up: it then holds small event-stream writes back for tens of milliseconds (with the "
+        "option, a few hundred microseconds in a spot check).",
+        "- Latency and requests/s: wrk on a 12-byte body; added latency is the target's "
+        "percentile minus direct's in the same round. CPU per request: utime+stime of the "
+        "proxy's processes over the 64-connection run, divided by the requests answered. New "
+        "upstream connections: connections the upstream accepted during that run.",
+        "- 64 MiB bodies: one keep-alive connection, timed from the request to the last byte of "
+        "the answer; the upload is checked byte for byte by the upstream.",
+        "- WebSocket: round trips of a 32-byte binary message, one in flight per connection; "
+        "the bulk figure is 64 MiB sent in 256 KiB frames while the echo is read, so 64 MiB "
+        "cross the proxy in each direction and MB/s counts one direction. Client frames carry a "
+        "zero masking key, so neither end spends time on XOR; proxies relay the bytes unread.",
+        "- Event stream: the upstream writes one event per millisecond stamped with the "
+        "monotonic clock; the client takes its own clock on arrival; the first events (warm-up) "
+        "are left out.",
+        "- RSS: private pages of the proxy's processes plus their shared pages once "
+        "(/proc/PID/smaps_rollup), at rest after one request, and with N idle keep-alive "
+        "connections that each carried one request; per connection = growth / N. Each count is "
+        "measured on freshly started processes (heaps and pools keep what an earlier test grew). "
+        "nginx allocates its connection table up front (`worker_connections 16384`, to hold "
+        "10,000), so that cost is in its RSS at rest rather than per connection.",
+        "- Cold start: from posix_spawn to the first complete 200 answer, polling every 50 us; "
+        "the floor is exec'ing the static C server itself.",
+        "",
+    ]
+    timing = meta.get("timing")
+    if timing:
+        lines += ["Time spent: " + ", ".join(f"{k} {v:.0f}s" for k, v in timing.items()) + ".",
+                  ""]
+    if data.get("failures"):
+        lines += ["## Failures", ""]
+        lines += [f"- {k}: {t}" for k, t in sorted(data["failures"].items())] + [""]
+    if data.get("notes"):
+        lines += ["## Notes", ""]
+        lines += [f"- {n}" for n in data["notes"]] + [""]
+    if write_chart(main, targets, out_dir / "latest.png"):
+        lines += ["![benchmark chart](latest.png)", ""]
+    (out_dir / "latest.md").write_text("\n".join(lines))

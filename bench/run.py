@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of the launcher against direct access and established reverse proxies,
+all in front of one shared upstream, in a private network namespace. Writes results/latest.md,
+results/latest.json and results/latest.png beside this file.
+
+Environment: BENCH_QUICK=1 (short smoke run), BENCH_ROUNDS, BENCH_WORKERS (default 2),
+BENCH_TARGETS (comma-separated names to keep), BENCH_LAUNCHER (launcher binary),
+BENCH_TOOLS (directory of the bench tools), BENCH_OUT (results directory)."""
+
+import json
+import os
+import platform
+import resource
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.dont_write_bytecode = True  # the source tree stays as it was checked out
+sys.path.insert(0, str(HERE))
+
+import report  # noqa: E402
+import targets as tg  # noqa: E402
+
+WRK_SCRIPT = HERE / "wrk_report.lua"
+BIG = 64 << 20
+NOFILE = 200000
+
+
+def log(msg):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def ensure_namespace():
+    """Re-runs this script in a private network namespace, so that port 3000 and the peers' ports
+    are ours alone and nothing measured leaves the loopback device."""
+    if os.environ.get("BENCH_IN_NETNS") == "1":
+        return
+    if os.geteuid() != 0:
+        sys.exit("bench: needs root (network namespace, CPU pinning, open-file limit)")
+    env = dict(os.environ, BENCH_IN_NETNS="1")
+    os.execvpe("unshare", ["unshare", "-n", "--", "sh", "-c",
+                           'ip link set lo up && exec "$0" "$@"', sys.executable,
+                           *sys.argv], env)
+
+
+def tune_namespace():
+    # These settings belong to the namespace just made; the host's stay as they are.
+    # Our listening ports are kept out of the ephemeral range, so that no client socket (nor one
+    # still closing after its process was killed) sits on a port that a target binds next.
+    for path, value in (("net/ipv4/ip_local_port_range", "1024 65000"),
+                        ("net/ipv4/ip_local_reserved_ports", "3000,18000-18199"),
+                        ("net/ipv4/tcp_tw_reuse", "1"),
+                        ("net/core/somaxconn", "65535"),
+                        ("net/ipv4/tcp_max_syn_backlog", "65535")):
+        try:
+            Path("/proc/sys", path).write_text(value)
+        except OSError as e:
+            log(f"cannot set {path}: {e}")
+    # Raise the hard limit where we may; otherwise the soft one up to it (10,000 idle
+    # connections need a little over 10,000 descriptors in the holder and in the proxy).
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, NOFILE))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if limit < 10100:
+        log(f"open-file limit {limit}: the 10,000 idle connections will not all fit")
+
+
+class Config:
+    def __init__(self):
+        env = os.environ
+        self.quick = env.get("BENCH_QUICK") == "1"
+        q = self.quick
+        self.rounds = int(env.get("BENCH_ROUNDS") or (1 if q else 3))
+        self.workers = int(env.get("BENCH_WORKERS") or 2)
+        self.lat_s = 1 if q else 3
+        self.load_s = 1 if q else 4
+        # The one-worker phase measures latency and load only, a little shorter.
+        self.lat_one_s = 1 if q else 2
+        self.load_one_s = 1 if q else 3
+        # Memory figures barely move between rounds; two are enough to show that.
+        self.idle_rounds = min(self.rounds, 2)
+        self.ws_s = 0.5 if q else 1.5
+        self.body_count = 1 if q else 2
+        self.sse_events = 100 if q else 300
+        self.sse_interval_us = 1000
+        self.idle_counts = (500, 2000) if q else (2000, 10000)
+        self.cold_batches = 1 if q else 4
+        self.cold_batch = 5
+        only = env.get("BENCH_TARGETS")
+        self.only = set(only.split(",")) if only else None
+        self.tools = Path(env.get("BENCH_TOOLS") or ROOT / "build" / "bench")
+        self.launcher = Path(env.get("BENCH_LAUNCHER") or ROOT / "build" / "kodaru-launcher")
+        self.out = Path(env.get("BENCH_OUT") or HERE / "results")
+
+    def describe(self):
+        idle = " and ".join(f"{n:,}" for n in self.idle_counts)
+        return (f"{self.rounds} round(s); wrk {self.lat_s}s at 1 connection and {self.load_s}s "
+                f"at 64 ({self.lat_one_s}s and {self.load_one_s}s with 1 worker); WebSocket echo "
+                f"{self.ws_s}s per run; {self.body_count} x 64 MiB each way per round; "
+                f"{self.sse_events} events {self.sse_interval_us} us apart; {idle} idle "
+                f"connections, {self.idle_rounds} round(s)")
+
+    def wanted(self, name):
+        return self.only is None or name in self.only
+
+
+def cpu_layout(workers, slots):
+    """The proxy gets the first `workers` CPUs. Load generator and upstream get `slots` CPUs of
+    their own each when the machine has enough, and share all CPUs otherwise; `slots` stays the
+    same when a phase runs the proxies with fewer workers, so only the proxy changes."""
+    cpus = sorted(os.sched_getaffinity(0))
+    proxy = cpus[:workers]
+    if len(cpus) >= 3 * slots:
+        return proxy, cpus[slots:2 * slots], cpus[2 * slots:3 * slots]
+    return proxy, cpus, cpus
+
+
+def run_json(argv, timeout, stdin=None):
+    try:
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError(f"{argv[3] if len(argv) > 3 else argv[0]}: no result in {timeout}s")
+    lines = [ln for ln in p.stdout.splitlines() if ln.startswith("{")]
+    data = json.loads(lines[-1]) if lines else {"error": (p.stderr or p.stdout)[-300:].strip()}
+    if p.returncode != 0 or "error" in data:
+        raise RuntimeError(data.get("error") or f"exit status {p.returncode}")
+    return data
+
+
+class Bench:
+    def __init__(self, cfg):
+        self.cfg = cfg
+        self.samples = {}   # phase -> metric -> target -> [value or None per round]
+        self.failures = {}  # "phase/target/scenario" -> text
+        self.notes = []
+        self.meta = {}
+
+    def client(self, ctx, *args, timeout=120):
+        argv = ["taskset", "-c", tg.cpu_list(ctx.load_cpus), str(self.cfg.tools / "bench-client"),
+                *[str(a) for a in args]]
+        return run_json(argv, timeout)
+
+    def wrk(self, ctx, port, conns, seconds):
+        threads = 1 if conns == 1 else min(2, len(ctx.load_cpus))
+        argv = ["taskset", "-c", tg.cpu_list(ctx.load_cpus), "wrk", "-t", str(threads),
+                "-c", str(conns), "-d", f"{seconds}s", "--timeout", "10s", "-s", str(WRK_SCRIPT),
+                f"http://127.0.0.1:{port}/small"]
+        p = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 60)
+        for line in p.stdout.splitlines():
+            if line.startswith("BENCH_JSON "):
+                data = json.loads(line[len("BENCH_JSON "):])
+                if data["requests"] == 0:
+                    raise RuntimeError("wrk: no request answered")
+                if data["errors"] or data["non2xx"]:
+                    raise RuntimeError(f"wrk: {data['errors']} socket errors, "
+                                       f"{data['non2xx']} non-2xx answers")
+                return data
+        raise RuntimeError(f"wrk: {p.stderr.strip()[-300:] or 'no result'}")
+
+    def record(self, phase, target, rnd, values):
+        for metric, value in values.items():
+            per_target = self.samples.setdefault(phase, {}).setdefault(metric, {})
+            row = per_target.setdefault(target, [None] * self.cfg.rounds)
+            row[rnd] = value
+
+    # One function per scenario; each returns {metric: value}.
+
+    def s_latency(self, ctx, t, up):
+        r = self.wrk(ctx, t.port, 1, self.cfg.lat_s if ctx.workers == self.cfg.workers
+                     else self.cfg.lat_one_s)
+        return {"p50_us": r["p50_us"], "p99_us": r["p99_us"],
+                "rps1": r["requests"] * 1e6 / r["duration_us"]}
+
+    def s_load(self, ctx, t, up):
+        pids = t.pids()
+        accepted0 = up.accepted()
+        ticks0, up0 = tg.cpu_ticks(pids), tg.cpu_ticks([up.pid])
+        r = self.wrk(ctx, t.port, 64, self.cfg.load_s if ctx.workers == self.cfg.workers
+                     else self.cfg.load_one_s)
+        ticks1, up1 = tg.cpu_ticks(pids), tg.cpu_ticks([up.pid])
+        # The second stats request's connection is not one of the target's.
+        accepted = up.accepted() - accepted0 - 1
+        n = r["requests"]
+        hz = os.sysconf("SC_CLK_TCK")
+        out = {"rps64": n * 1e6 / r["duration_us"], "p99_64_us": r["p99_us"],
+               "new_conns_per_1k": accepted * 1000.0 / n,
+               "upstream_cpu_us": (up1 - up0) / hz * 1e6 / n}
+        if pids:
+            out["cpu_us"] = (ticks1 - ticks0) / hz * 1e6 / n
+        return out
+
+    def s_down(self, ctx, t, up):
+        r = self.client(ctx, "down", t.port, "/big", self.cfg.body_count)
+        return {"down_mbps": statistics.median(r["mbps"])}
+
+    def s_up(self, ctx, t, up):
+        r = self.client(ctx, "up", t.port, BIG, self.cfg.body_count)
+        return {"up_mbps": statistics.median(r["mbps"])}
+
+    def s_ws(self, ctx, t, up):
+        one = self.client(ctx, "ws-rtt", t.port, 1, self.cfg.ws_s, 32, 1)
+        many = self.client(ctx, "ws-rtt", t.port, 64, self.cfg.ws_s, 32, len(ctx.load_cpus))
+        bulk = self.client(ctx, "ws-bulk", t.port, BIG, 256 * 1024, self.cfg.body_count)
+        return {"ws1_rtt_s": one["rtt_per_s"], "ws1_p50_us": one["p50_us"],
+                "ws64_rtt_s": many["rtt_per_s"], "wsbulk_mbps": statistics.median(bulk["mbps"])}
+
+    def s_sse(self, ctx, t, up):
+        r = self.client(ctx, "sse", t.port, self.cfg.sse_events, self.cfg.sse_interval_us)
+        return {"sse_p50_us": r["p50_us"], "sse_p99_us": r["p99_us"]}
+
+    def hold_idle(self, ctx, t, n):
+        """RSS growth per connection while n idle keep-alive connections are held."""
+        n_held = n
+        if t.max_conns and n > t.max_conns - 10:
+            n_held = t.max_conns - 10
+            self.notes.append(f"{t.name} held {n_held:,} idle connections, not {n:,}: its "
+                              f"maxconn under the open-file limit")
+        time.sleep(0.2)
+        before = tg.memory_bytes(t.pids())
+        argv = ["taskset", "-c", tg.cpu_list(ctx.load_cpus),
+                str(self.cfg.tools / "bench-client"), "hold", str(t.port), str(n_held)]
+        holder = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            ready, _, _ = select.select([holder.stdout], [], [], 120)
+            line = holder.stdout.readline() if ready else ""
+            if not line.startswith("{"):
+                raise RuntimeError(f"idle {n}: holder gave no result")
+            held = json.loads(line)
+            if held.get("failed"):
+                raise RuntimeError(f"idle {n}: {held['failed']} connections not answered")
+            time.sleep(0.3)
+            after = tg.memory_bytes(t.pids())
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+        return {f"per_conn_{n}": (after - before) / held["held"], "rss_rest": before}
+
+    def idle_phase(self, names, workdir):
+        """Memory at rest and per idle connection, each count on freshly started processes:
+        pools and heaps that an earlier test grew would hide the cost of connections."""
+        cfg = self.cfg
+        proxy, load, upcpus = cpu_layout(cfg.workers, cfg.workers)
+        ctx = tg.Context(cfg.tools, cfg.launcher, workdir, cfg.workers, proxy, load, upcpus)
+        up = tg.Upstream.standalone(ctx)
+        names = [n for n in names if n != "direct"]
+        log(f"idle connections: {', '.join(names)}")
+        try:
+            for rnd in range(cfg.idle_rounds):
+                order = names[rnd % len(names):] + names[:rnd % len(names)]
+                for n in cfg.idle_counts:
+                    for name in order:
+                        key = f"main/{name}/idle"
+                        if key in self.failures:
+                            continue
+                        t = tg.Launcher(ctx) if name == "launcher" else tg.Peer(ctx, name, up.port)
+                        started = time.monotonic()
+                        try:
+                            t.start()
+                            values = self.hold_idle(ctx, t, n)
+                            if n != cfg.idle_counts[0]:
+                                del values["rss_rest"]
+                            self.record("main", name, rnd, values)
+                        except Exception as e:
+                            self.failures[key] = str(e)
+                            log(f"{key} failed: {e}")
+                        finally:
+                            t.stop()
+                        self.timing("idle", time.monotonic() - started)
+        finally:
+            up.stop()
+
+    def timing(self, scenario, seconds):
+        spent = self.meta.setdefault("timing", {})
+        spent[scenario] = spent.get(scenario, 0) + seconds
+
+    FULL = ("latency", "load", "down", "up", "ws", "sse")
+    LIGHT = ("latency", "load")
+
+    def run_scenario(self, phase, name, ctx, t, up, rnd):
+        key = f"{phase}/{t.name}/{name}"
+        if key in self.failures:
+            return
+        started = time.monotonic()
+        try:
+            self.record(phase, t.name, rnd, getattr(self, f"s_{name}")(ctx, t, up))
+        except Exception as e:  # a failing target is reported, not fatal to the run
+            self.failures[key] = str(e)
+            log(f"{key} failed: {e}")
+        self.timing(name if phase == "main" else f"{name} ({phase})", time.monotonic() - started)
+
+    def verify(self, ctx, t):
+        """One checked transfer each way before measuring: the target must not corrupt bytes."""
+        try:
+            self.client(ctx, "down", t.port, "/big", 1, "verify")
+            self.client(ctx, "up", t.port, BIG, 1)
+            self.client(ctx, "ws-bulk", t.port, BIG, 256 * 1024, 1, "verify")
+            return "ok"
+        except Exception as e:
+            return f"failed: {e}"
+
+    def phase(self, phase, workers, scenarios, workdir):
+        cfg = self.cfg
+        proxy, load, upcpus = cpu_layout(workers, cfg.workers)
+        if phase == "main":
+            self.meta["cpus"] = {"proxy": proxy, "load": load, "upstream": upcpus}
+        ctx = tg.Context(cfg.tools, cfg.launcher, workdir, workers, proxy, load, upcpus)
+        up = None
+        targets = []
+        launcher = None
+        if cfg.wanted("launcher"):
+            if cfg.launcher.exists():
+                launcher = tg.Launcher(ctx)
+                try:
+                    up = launcher.start()
+                except RuntimeError as e:
+                    self.notes.append(f"{phase}: launcher left out: {e}")
+                    log(f"launcher left out: {e}")
+                    launcher = None
+            else:
+                self.notes.append(f"launcher left out: {cfg.launcher} not built")
+        if up is None:
+            up = tg.Upstream.standalone(ctx)
+        if cfg.wanted("direct"):
+            targets.append(tg.Direct(up))
+        if launcher:
+            targets.append(launcher)
+        for name in tg.available_peers():
+            if not cfg.wanted(name):
+                continue
+            peer = tg.Peer(ctx, name, up.port)
+            try:
+                peer.start()
+                targets.append(peer)
+            except RuntimeError as e:
+                self.notes.append(f"{phase}: {e}")
+                log(str(e))
+        log(f"phase {phase}: {workers} worker(s), proxy CPUs {proxy}, load {load}, upstream "
+            f"{upcpus}; targets {', '.join(t.name for t in targets)}")
+        try:
+            if phase == "main":
+                for t in targets:
+                    self.meta.setdefault("verified", {})[t.name] = self.verify(ctx, t)
+            for t in targets:  # warm-up, not recorded
+                try:
+                    self.wrk(ctx, t.port, 64, 1)
+                except RuntimeError as e:
+                    log(f"warm-up of {t.name}: {e}")
+            for rnd in range(cfg.rounds):
+                order = targets[rnd % len(targets):] + targets[:rnd % len(targets)]
+                log(f"phase {phase}, round {rnd + 1}/{cfg.rounds}")
+                for name in scenarios:
+                    for t in order:
+                        self.run_scenario(phase, name, ctx, t, up, rnd)
+        finally:
+            for t in targets:
+                t.stop()
+            if launcher:
+                launcher.stop()
+            up.stop()
+        return [t.name for t in targets]
+
+    def cold_start(self, workdir):
+        cfg = self.cfg
+        d = Path(workdir) / "cold"
+        d.mkdir()
+        static = cfg.tools / "bench-static-server"
+        shutil.copy(static, d / "user-server")
+        proxy, _, _ = cpu_layout(cfg.workers, cfg.workers)
+        floor, ours = [], []
+        for _ in range(cfg.cold_batches):
+            for port, cmd, into in ((18100, static, floor), (tg.LAUNCHER_PORT, cfg.launcher, ours)):
+                argv = ["taskset", "-c", tg.cpu_list(proxy), str(cfg.tools / "bench-client"),
+                        "coldstart", str(port), str(cfg.cold_batch), str(d), str(cmd)]
+                env = {k: v for k, v in os.environ.items() if not k.startswith("KODARU_")}
+                env["PORT"] = str(port)
+                try:
+                    p = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
+                    data = json.loads(p.stdout.strip().splitlines()[-1])
+                    if "error" in data:
+                        raise RuntimeError(data["error"])
+                    into.extend(data["ms"])
+                except Exception as e:
+                    self.failures[f"cold/{cmd.name}"] = str(e)
+                    log(f"cold start of {cmd.name} failed: {e}")
+                    return
+        self.meta["cold"] = {"floor_ms": floor, "launcher_ms": ours}
+
+
+def tool_versions(cfg):
+    def first_line(argv):
+        try:
+            p = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+            return (p.stdout + p.stderr).strip().splitlines()[0]
+        except (OSError, IndexError, subprocess.TimeoutExpired):
+            return "not found"
+    versions = {
+        "nginx": first_line(["nginx", "-v"]).replace("nginx version: ", ""),
+        "haproxy": first_line(["haproxy", "-v"]).split(" - ")[0],
+        "caddy": first_line(["caddy", "version"]),
+        "wrk": first_line(["wrk", "-v"]).split(" Copyright")[0],
+    }
+    try:
+        commit = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%h %s"],
+                                capture_output=True, text=True, timeout=10).stdout.strip()
+    except OSError:
+        commit = "unknown"
+    versions["launcher"] = commit if cfg.launcher.exists() else "not built"
+    return versions
+
+
+def machine():
+    model = "unknown"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    mem = 0
+    try:
+        mem = int(Path("/proc/meminfo").read_text().split()[1]) // 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    osname = "Linux"
+    try:
+        for line in Path("/etc/os-release").read_text().splitlines():
+            if line.startswith("PRETTY_NAME="):
+                osname = line.split("=", 1)[1].strip('"')
+    except OSError:
+        pass
+    return {"cpu": model, "cpus": len(os.sched_getaffinity(0)), "memory_mib": mem,
+            "os": osname, "kernel": platform.release()}
+
+
+def main():
+    ensure_namespace()
+    cfg = Config()
+    tune_namespace()
+    for tool in ("bench-upstream", "bench-client", "bench-static-server"):
+        if not (cfg.tools / tool).exists():
+            sys.exit(f"bench: {cfg.tools / tool} missing (build bench/ first, or `make bench`)")
+    started = time.monotonic()
+    bench = Bench(cfg)
+    bench.meta.update(machine=machine(), versions=tool_versions(cfg), config=cfg.describe(),
+                      quick=cfg.quick, rounds=cfg.rounds, workers=cfg.workers,
+                      date=time.strftime("%Y-%m-%d %H:%M %Z"))
+    log(f"{bench.meta['machine']}; {cfg.describe()}")
+    workdir = tempfile.mkdtemp(prefix="kodaru-bench-")
+    try:
+        names = bench.phase("main", cfg.workers, Bench.FULL, workdir)
+        bench.meta["targets"] = names
+        bench.idle_phase(names, workdir)
+        if cfg.workers != 1:
+            bench.phase("one", 1, Bench.LIGHT, workdir)
+        if "launcher" in names:
+            cold_started = time.monotonic()
+            bench.cold_start(workdir)
+            bench.timing("cold start", time.monotonic() - cold_started)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    bench.meta["seconds"] = time.monotonic() - started
+    cfg.out.mkdir(parents=True, exist_ok=True)
+    data = {"meta": bench.meta, "samples": bench.samples, "failures": bench.failures,
+            "notes": list(dict.fromkeys(bench.notes))}
+    (cfg.out / "latest.json").write_text(json.dumps(data, indent=1) + "\n")
+    report.write(data, cfg.out)
+    spent = ", ".join(f"{k} {v:.0f}s" for k, v in bench.meta.get("timing", {}).items())
+    log(f"done in {bench.meta['seconds']:.0f}s ({spent}): {cfg.out / 'latest.md'}")
+
+
+if __name__ == "__main__":
+    main()
