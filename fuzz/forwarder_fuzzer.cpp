@@ -41,8 +41,8 @@ std::optional<std::string> framedBody(std::string_view bytes) {
   HeadScanner scan;
   if (scan.scan(bytes) != HeadScanner::Status::kComplete) return std::nullopt;
   Request req;
-  ParsedHead p = parseRequestHead(
-      bytes.substr(scan.headStart(), scan.headEnd() - scan.headStart()), req);
+  ParsedHead p =
+      parseRequestHead(bytes.substr(scan.headStart(), scan.headEnd() - scan.headStart()), req);
   // Requests the front server answers itself never reach the upstream.
   if (p.refusal != Refusal::kNone || p.expectationFailed) return std::nullopt;
   if (req.method == "OPTIONS" && req.requestUri == "*") return std::nullopt;
@@ -136,9 +136,8 @@ asio::awaitable<void> upstreamConn(World* w, std::shared_ptr<tcp::socket> s) {
   std::string buf;
   while (true) {
     HeadScanner scan;
-    if (!co_await readUntil(*s, buf, [&] {
-          return scan.scan(buf) != HeadScanner::Status::kNeedMore;
-        })) {
+    if (!co_await readUntil(*s, buf,
+                            [&] { return scan.scan(buf) != HeadScanner::Status::kNeedMore; })) {
       co_return;
     }
     FUZZ_CHECK(scan.scan(buf) == HeadScanner::Status::kComplete && scan.headStart() == 0);
@@ -158,7 +157,8 @@ asio::awaitable<void> upstreamConn(World* w, std::shared_ptr<tcp::socket> s) {
         FUZZ_CHECK(r.ok());  // our own chunked coding is always well-formed
         body.append(r->data);
         buf.erase(0, r->consumed);
-        if (!d.done() && buf.empty()) complete = co_await readUntil(*s, buf, [&] { return !buf.empty(); });
+        if (!d.done() && buf.empty())
+          complete = co_await readUntil(*s, buf, [&] { return !buf.empty(); });
       }
     } else {
       auto n = static_cast<size_t>(req.contentLength);

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(out == "*");
     return 0;
   }
-  std::string absolute = (path.empty() || path.front() != '/') ? "/" + std::string(path)
-                                                                 : std::string(path);
+  std::string absolute =
+      (path.empty() || path.front() != '/') ? "/" + std::string(path) : std::string(path);
   FUZZ_CHECK(!out.empty() && out.front() == '/');
   if (out != absolute) {
     // Only a whole leading segment run equal to the prefix is ever removed.

@@ -235,8 +235,10 @@ Result<IPCConnection> dialUnix(std::string_view address) {
   return conn;
 }
 
-Error writeIPCFrame(const IPCConnection& conn, IPCMutex& mutex, std::string_view frame) {
-  std::lock_guard lk(mutex);
+namespace {
+
+// The blocking write of one frame; the caller holds the lock.
+Error writeFrameLocked(const IPCConnection& conn, std::string_view frame) {
   while (!frame.empty()) {
     ssize_t n = sendSome(conn.fd, frame);
     if (n >= 0) {
@@ -249,6 +251,13 @@ Error writeIPCFrame(const IPCConnection& conn, IPCMutex& mutex, std::string_view
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return writeError(conn, errno);
   }
   return {};
+}
+
+}  // namespace
+
+Error writeIPCFrame(const IPCConnection& conn, IPCMutex& mutex, std::string_view frame) {
+  std::lock_guard lk(mutex);
+  return writeFrameLocked(conn, frame);
 }
 
 namespace {
@@ -308,6 +317,12 @@ asio::awaitable<Error> sendIPCMessage(IPCMessage message) {
 Error sendIPCMessageBlocking(const IPCMessage& message) {
   if (!ipcConn) return {};
   return writeIPCFrame(ipcConn, ipcMutex, encodeIPCFrame(message));
+}
+
+Error sendFinalIPCMessage(const IPCMessage& message) {
+  if (!ipcConn) return {};
+  ipcMutex.lock();  // never released: the process ends next
+  return writeFrameLocked(ipcConn, encodeIPCFrame(message));
 }
 
 }  // namespace kodaru

@@ -122,5 +122,8 @@ Error connectIPC();
 boost::asio::awaitable<Error> sendIPCMessage(IPCMessage message);
 // The same for plain threads and start-up (see writeIPCFrame on where it may run).
 Error sendIPCMessageBlocking(const IPCMessage& message);
+// The last message of the process, sent like the blocking form but keeping the lock for
+// good, so no other sender's frame can follow it before the caller exits.
+Error sendFinalIPCMessage(const IPCMessage& message);
 
 }  // namespace kodaru

@@ -55,7 +55,9 @@ void fatal(int code, std::string_view message) {
   UnrecoverableErrorMessage m;
   m.Payload.ExitCode = code;
   m.Payload.Message = std::string(message);
-  (void)sendIPCMessageBlocking(m);  // nothing more to do if the host is gone
+  // The lock stays taken, so this is the host's last frame: a request finishing on another
+  // thread meanwhile cannot send its end after it.
+  (void)sendFinalIPCMessage(m);  // nothing more to do if the host is gone
   // No clean-up: other threads are still running and must not see destructors run.
   ::_exit(code >= 1 && code <= 255 ? code : 1);
 }

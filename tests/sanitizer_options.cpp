@@ -23,7 +23,8 @@ const char* __ubsan_default_options() {
 }
 
 const char* __tsan_default_options() {
-  return "log_path=" KODARU_SANITIZER_LOG_DIR "/tsan:second_deadlock_stack=1" KODARU_SYMBOLIZER_OPTION;
+  return "log_path=" KODARU_SANITIZER_LOG_DIR
+         "/tsan:second_deadlock_stack=1" KODARU_SYMBOLIZER_OPTION;
 }
 
 }  // extern "C"

@@ -124,8 +124,8 @@ inline std::string describeDescriptors(pid_t pid) {
     if (link.starts_with("socket:[")) {
       auto it = sockets.find(link.substr(8, link.size() - 9));
       if (it != sockets.end()) {
-        out += "(" + std::to_string(it->second.first) + "," + std::to_string(it->second.second) +
-               ")";
+        out +=
+            "(" + std::to_string(it->second.first) + "," + std::to_string(it->second.second) + ")";
       }
     }
     out += " ";

@@ -87,13 +87,38 @@ TEST_P(UserServerKilled, ClientCutOffLauncherReportsAndExits) {
   }
 }
 
-void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Fault, UserServerKilled,
                          ::testing::Values(KillCase{"MidResponse", Phase::kResponse},
                                            KillCase{"MidUpload", Phase::kUpload},
                                            KillCase{"MidUpgrade", Phase::kUpgrade}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Fault, UnrecoverableErrorIsTheLastFrame) {
+  // Many exchanges end (with 502 and an end frame) right as the user server dies; none of
+  // their frames may follow the report of its death.
+  FaultFront f;
+  ASSERT_FALSE(f.started.empty());
+  std::vector<std::unique_ptr<Client>> uploads;
+  for (int i = 0; i < 64; ++i) {
+    auto c = std::make_unique<Client>(f.connect());
+    ASSERT_TRUE(
+        c->send("POST /upload HTTP/1.1\r\nHost: fault.test\r\n"
+                "X-Kodaru-Internal-Invocation-Id: up\r\nX-Kodaru-Internal-Request-Id: " +
+                std::to_string(i) + "\r\nContent-Length: 1000000\r\n\r\nxx"));
+    uploads.push_back(std::move(c));
+  }
+  auto [pid, port] = f.userServer();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  f.run->wait();
+  std::vector<std::string> frames;
+  while (auto frame = f.host.nextFrame(5s)) frames.push_back(*frame);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back().starts_with(R"({"type":"unrecoverable-error")")) << frames.back();
+}
 
 // ---- Pooled connections dying under the launcher ----
 
@@ -142,8 +167,9 @@ TEST(Fault, ClientResetsLeaveNoDescriptorBehind) {
     Client c(fd);
     if (i % 2 == 0) {
       // Mid-request: the head and part of the body, then a reset.
-      ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: fault.test\r\nContent-Length: 100000\r\n\r\n" +
-                         std::string(1000, 'b')));
+      ASSERT_TRUE(
+          c.send("POST /upload HTTP/1.1\r\nHost: fault.test\r\nContent-Length: 100000\r\n\r\n" +
+                 std::string(1000, 'b')));
     } else {
       // Mid-response: the head of a large answer, then a reset.
       ASSERT_TRUE(c.send(get("/big")));
@@ -193,9 +219,9 @@ TEST(Fault, HostNotReadingStallsNoRequestWithoutIdentity) {
   std::vector<std::unique_ptr<Client>> identified;
   for (int i = 0; i < 100; ++i) {
     auto c = std::make_unique<Client>(f.connect());
-    ASSERT_TRUE(c->send(get("/ok", "X-Kodaru-Internal-Invocation-Id: " + big +
-                                       "\r\nX-Kodaru-Internal-Request-Id: " + std::to_string(i) +
-                                       "\r\n")));
+    ASSERT_TRUE(
+        c->send(get("/ok", "X-Kodaru-Internal-Invocation-Id: " + big +
+                               "\r\nX-Kodaru-Internal-Request-Id: " + std::to_string(i) + "\r\n")));
     identified.push_back(std::move(c));
   }
   for (int i = 0; i < 20; ++i) {
@@ -311,10 +337,18 @@ TEST(Soak, MillionRequestsKeepMemoryAndDescriptorsFlat) {
   auto [userPid, userPort] = f.userServer();
   pid_t pid = f.launcher();
 
+  // Every worker has served before the baseline is taken (its event loop's descriptors open
+  // with its first connection).
+  for (int i = 0; i < 64; ++i) {
+    Client warm(f.connect());
+    ASSERT_EQ(warm.roundTrip(get("/ok")).body, "ok");
+  }
+  ASSERT_TRUE(eventually([&] { return descriptors(pid, userPort).frontClients == 0; }));
+  Descriptors before = descriptors(pid, userPort);
+
   std::atomic<long> done{0};
   std::atomic<long> failed{0};
   long rssEarly = 0;
-  Descriptors fdsEarly;
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) fds.push_back(f.connect());
   auto start = std::chrono::steady_clock::now();
@@ -341,19 +375,23 @@ TEST(Soak, MillionRequestsKeepMemoryAndDescriptorsFlat) {
   // The first tenth warms up the pool and the allocator; memory is measured from there on.
   while (done.load() < total / 10) std::this_thread::sleep_for(10ms);
   rssEarly = rssKiB(pid);
-  fdsEarly = descriptors(pid, userPort);
-  for (auto& t : threads) t.join();
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (auto& t : threads) t.join();  // the clients close their connections as they end
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   long rssEnd = rssKiB(pid);
-  Descriptors fdsEnd = descriptors(pid, userPort);
-  std::printf("soak: %ld requests in %.1fs, %ld failed; RSS %ld KiB after %ld, %ld KiB at the "
-              "end; descriptors %d then %d\n",
-              done.load(), seconds, failed.load(), rssEarly, total / 10, rssEnd, fdsEarly.total,
-              fdsEnd.total);
+  Descriptors after;
+  bool settled = eventually([&] {
+    after = descriptors(pid, userPort);
+    return after.frontClients == 0 &&
+           after.total - after.upstream == before.total - before.upstream;
+  });
+  std::printf(
+      "soak: %ld requests in %.1fs, %ld failed; RSS %ld KiB after %ld requests, %ld KiB "
+      "at the end; descriptors %d (%d upstream) before, %d (%d upstream) after\n",
+      done.load(), seconds, failed.load(), rssEarly, total / 10, rssEnd, before.total,
+      before.upstream, after.total, after.upstream);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_LT(rssEnd - rssEarly, 4096) << "KiB of growth";
-  EXPECT_EQ(fdsEnd.total, fdsEarly.total);
+  EXPECT_TRUE(settled) << describeDescriptors(pid);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ long peakKiB() {
   }
   return -1;
 }
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 long currentKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -247,8 +249,9 @@ TEST(SmugglingStream, CorruptGzipTakesTheAbortPath) {
   std::string gz = gzipOf(text);
   // Damage the deflate stream well past its first blocks.
   for (size_t i = gz.size() / 2; i < gz.size() / 2 + 64; ++i) gz[i] = static_cast<char>(~gz[i]);
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                             std::to_string(gz.size()) + "\r\n\r\n" + gz;
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) +
+      "\r\n\r\n" + gz;
   RecordingUpstream up([&](const std::string&) {
     Answer a;
     a.bytes = answer;
