@@ -1,7 +1,6 @@
 // The forwarder behind the real front server, run through the upgrade-aware completion as the
 // front service runs it: what a client sees on the wire, and when the end callback fires.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <string>
@@ -11,6 +10,7 @@
 #include "forwarding.hpp"
 #include "integration/fwd_test_support.hpp"
 #include "integration/http_test_support.hpp"
+#include "support/gzip.hpp"
 
 namespace kodaru::http::testing {
 namespace {
@@ -42,19 +42,7 @@ struct Front {
   TestServer server;
 };
 
-std::string gzipBytes(const std::string& plain) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(plain.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using kodaru::testing::gzipBytes;
 
 bool waitEnds(std::atomic<int>& ends, int want) {
   auto deadline = std::chrono::steady_clock::now() + kWait;

@@ -1,7 +1,6 @@
 // What the client gets: interim responses, final responses with bodies and trailers, the
 // flush policy, gzip, the error answer and the abort on a failed body relay.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,25 +9,14 @@
 
 #include "forwarding.hpp"
 #include "integration/fwd_test_support.hpp"
+#include "support/gzip.hpp"
 
 namespace kodaru::http::testing {
 namespace {
 
 using Events = std::vector<std::string>;
 
-std::string gzipBytes(const std::string& plain) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(plain.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using kodaru::testing::gzipBytes;
 
 // One forwarding against a scripted upstream, with its own pool.
 struct Forwarding {

@@ -13,6 +13,7 @@
 #include "http/chunked.hpp"
 #include "integration/http_test_support.hpp"
 #include "integration/smuggling_support.hpp"
+#include "support/gzip.hpp"
 
 namespace kodaru::http::testing {
 namespace {
@@ -83,20 +84,7 @@ std::string gzipZeros(size_t size) {
   return out;
 }
 
-std::string gzipOf(const std::string& data) {
-  uLong bound = compressBound(data.size()) + 32;
-  std::string out(bound, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using kodaru::testing::gzipBytes;
 
 // Whatever has arrived (at least one byte), or "" at the end of the stream or time-out.
 std::string readSome(TestConn& c) {
@@ -246,7 +234,7 @@ TEST(SmugglingStream, GzipBombIsInflatedAsItStreams) {
 TEST(SmugglingStream, CorruptGzipTakesTheAbortPath) {
   std::string text;
   for (int i = 0; text.size() < (1 << 20); ++i) text += "line " + std::to_string(i) + "\n";
-  std::string gz = gzipOf(text);
+  std::string gz = gzipBytes(text);
   // Damage the deflate stream well past its first blocks.
   for (size_t i = gz.size() / 2; i < gz.size() / 2 + 64; ++i) gz[i] = static_cast<char>(~gz[i]);
   const std::string answer =

@@ -1,6 +1,5 @@
 // Streaming gzip decompression and the proxy settings.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,23 +7,12 @@
 
 #include "http/gzip.hpp"
 #include "http/proxy_env.hpp"
+#include "support/gzip.hpp"
 
 namespace kodaru::http {
 namespace {
 
-std::string gzipBytes(const std::string& plain) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(plain.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using kodaru::testing::gzipBytes;
 
 // Hands out its bytes a few at a time.
 class PieceReader final : public BodyReader {
