@@ -164,11 +164,11 @@ void startEvents(Worker& w, Conn& c) {
   c.mode = Mode::kEvents;
   c.eventsLeft = c.eventCount;
   c.timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  itimerspec spec{};
-  spec.it_interval.tv_sec = c.eventIntervalUs / 1000000;
-  spec.it_interval.tv_nsec = (c.eventIntervalUs % 1000000) * 1000L;
-  spec.it_value = spec.it_interval;
-  timerfd_settime(c.timerFd, 0, &spec, nullptr);
+  itimerspec period{};
+  period.it_interval.tv_sec = c.eventIntervalUs / 1000000;
+  period.it_interval.tv_nsec = (c.eventIntervalUs % 1000000) * 1000L;
+  period.it_value = period.it_interval;
+  timerfd_settime(c.timerFd, 0, &period, nullptr);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = tagOf(&c, true);
