@@ -296,10 +296,13 @@ TEST(Fault, DescriptorExhaustionBacksOffAndRecovers) {
 
 TEST(Fault, TenThousandConcurrentConnections) {
   constexpr int kConnections = 10000;
-  // The test holds one end of each connection, the launcher the other (and, briefly, one to
-  // the user server per request in flight).
-  if (!raiseDescriptorLimit(kConnections + 5000)) {
-    GTEST_SKIP() << "the descriptor limit cannot be raised to " << kConnections + 5000;
+  // The test holds one end of each connection, the launcher the other and one to the user
+  // server per request in flight: as many descriptors as allowed, at least half as many again.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  rlim_t want = std::min<rlim_t>(limit.rlim_max, 3 * kConnections);
+  if (want < kConnections + kConnections / 2 || !raiseDescriptorLimit(want)) {
+    GTEST_SKIP() << "the descriptor limit cannot be raised to " << kConnections * 3 / 2;
   }
   FaultFront f;
   ASSERT_FALSE(f.started.empty());
@@ -317,12 +320,19 @@ TEST(Fault, TenThousandConcurrentConnections) {
               static_cast<ssize_t>(request.size()));
   }
   int ok = 0;
+  std::map<std::string, int> others;  // what came instead of "200 ok", for the message
   for (int fd : fds) {
     Client c(fd);
-    Response r = c.read();
-    if (r.statusLine == "HTTP/1.1 200 OK" && r.body == "ok") ++ok;
+    Response r = c.read(false, 60s);  // generous: a sanitizer build on a loaded machine
+    if (r.statusLine == "HTTP/1.1 200 OK" && r.body == "ok") {
+      ++ok;
+    } else {
+      ++others[r.statusLine.empty() ? "(nothing)" : r.statusLine];
+    }
   }
   EXPECT_EQ(ok, kConnections);
+  for (const auto& [what, n] : others) ADD_FAILURE() << n << " x " << what;
+  if (!others.empty()) ADD_FAILURE() << readFile(f.dir / "launcher.err").substr(0, 2000);
 }
 
 // ---- Soak: only with KODARU_SOAK=<requests> (make soak) ----
