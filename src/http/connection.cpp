@@ -79,28 +79,26 @@ void reportFailure(const std::string& what, std::exception_ptr e) {
 
 }  // namespace
 
-// Lives as long as any pending watch operation, so a completion that arrives after the
-// connection is gone finds `conn` empty instead of a dangling pointer.
-struct Connection::WatchState {
-  Connection* conn = nullptr;
-  uint64_t generation = 0;
-  bool active = false;
-  asio::cancellation_signal stop;
-};
-
 Connection::Connection(tcp::socket socket, Handler& handler, std::string remoteAddr)
     : socket_(std::move(socket)), handler_(handler), remoteAddr_(std::move(remoteAddr)) {}
 
-Connection::~Connection() {
-  if (watch_) {
-    watch_->conn = nullptr;
-    if (watch_->active) watch_->stop.emit(asio::cancellation_type::terminal);
+ssize_t Connection::readNow(size_t maxBytes) {
+  std::span<char> room = buf_.space();
+  if (room.size() > maxBytes) room = room.first(maxBytes);
+  ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  if (n < 0) {
+    readable_ = false;
+    return -errno;
   }
+  buf_.commit(static_cast<size_t>(n));
+  readable_ = n == 0 || static_cast<size_t>(n) == room.size();
+  return n;
 }
 
 awaitable<Error> Connection::fill(size_t maxBytes) {
   std::span<char> room = buf_.space();
   if (room.size() > maxBytes) room = room.first(maxBytes);
+  readable_ = false;
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
                                                   as_tuple(use_awaitable));
   if (ec) {
@@ -109,6 +107,11 @@ awaitable<Error> Connection::fill(size_t maxBytes) {
   }
   buf_.commit(n);
   co_return Error{};
+}
+
+void Connection::failWrite(int err) {
+  writeErr_ = Error::fromErrno(err);
+  if (cancel_) cancel_->fire();
 }
 
 awaitable<Error> Connection::send(std::span<const asio::const_buffer> buffers) {
@@ -121,51 +124,70 @@ awaitable<Error> Connection::send(std::span<const asio::const_buffer> buffers) {
   co_return writeErr_;
 }
 
-void Connection::startWatch() {
-  if (!watch_) {
-    watch_ = std::make_shared<WatchState>();
-    watch_->conn = this;
-  }
-  if (watch_->active || detached_) return;
-  watch_->active = true;
-  uint64_t generation = ++watch_->generation;
-  std::shared_ptr<WatchState> state = watch_;
+void Connection::armWait() {
+  waiting_ = true;
+  // Its own allocation of exactly the operation's size: the thread's recycled blocks are
+  // sized for bigger operations and would sit under every idle connection.
   socket_.async_wait(tcp::socket::wait_read,
-                     asio::bind_cancellation_slot(
-                         watch_->stop.slot(), [state, generation](boost::system::error_code ec) {
-                           onWatch(state, generation, ec);
-                         }));
+                     asio::bind_allocator(ExactAllocator<void>(),
+                                          [self = Ref(this)](boost::system::error_code ec) mutable {
+                                            onReady(std::move(self), ec);
+                                          }));
+}
+
+void Connection::startWatch() {
+  if (waitFor_ == WaitFor::kDetached) return;
+  waitFor_ = WaitFor::kWatch;
+  if (!waiting_) armWait();
 }
 
 void Connection::stopWatch() {
-  if (!watch_ || !watch_->active) return;
-  watch_->active = false;
-  ++watch_->generation;
-  watch_->stop.emit(asio::cancellation_type::terminal);
+  if (waitFor_ == WaitFor::kWatch) waitFor_ = WaitFor::kNobody;
 }
 
-void Connection::onWatch(const std::shared_ptr<WatchState>& state, uint64_t generation,
-                         boost::system::error_code ec) {
-  Connection* c = state->conn;
-  if (!c || !state->active || state->generation != generation) return;
+void Connection::detach() {
+  waitFor_ = WaitFor::kDetached;
+  // A wait still pending would otherwise travel with the socket to its new owner.
+  boost::system::error_code ignored;
+  if (waiting_) socket_.cancel(ignored);
+}
+
+void Connection::onReady(Ref self, boost::system::error_code ec) {
+  Connection& c = *self;
+  c.waiting_ = false;
   if (ec == asio::error::operation_aborted) return;
-  if (!ec) {
-    std::span<char> room = c->buf_.space();
-    ssize_t n = ::recv(c->socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      c->buf_.commit(static_cast<size_t>(n));
-      state->active = false;
+  switch (c.waitFor_) {
+    case WaitFor::kDetached:
       return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      state->active = false;
-      c->startWatch();
+    case WaitFor::kNobody:
+      c.readable_ = true;
       return;
-    }
+    case WaitFor::kWatch:
+      if (!ec) {
+        ssize_t n = c.readNow(SIZE_MAX);
+        if (n > 0) {
+          c.waitFor_ = WaitFor::kNobody;
+          return;
+        }
+        if (n == -EAGAIN || n == -EWOULDBLOCK || n == -EINTR) {
+          c.armWait();
+          return;
+        }
+      }
+      // The end of the stream or an error: the client has gone. What is left to read says so
+      // again to whoever reads next.
+      c.waitFor_ = WaitFor::kNobody;
+      c.readable_ = true;
+      if (c.cancel_) c.cancel_->fire();
+      return;
+    case WaitFor::kRequest:
+      // Closed, reset or being shut down: the connection ends here.
+      if (ec) return;
+      c.waitFor_ = WaitFor::kNobody;
+      c.readable_ = true;
+      spawnServe(std::move(self));
+      return;
   }
-  // The end of the stream or an error: the client has gone.
-  state->active = false;
-  if (c->cancel_) c->cancel_->fire();
 }
 
 void Connection::closeNow() {
@@ -192,31 +214,35 @@ awaitable<void> Connection::refuse(std::string_view answer, bool lingering) {
   }
 }
 
-void Connection::park(std::unique_ptr<Connection> self) {
-  self->buf_.releaseIfEmpty();
-  if (self->watch_ && !self->watch_->active) self->watch_.reset();
-  Connection* c = self.get();
-  // Its own allocation of exactly the operation's size: the thread's recycled blocks are
-  // sized for bigger operations and would sit under every idle connection.
-  c->socket_.async_wait(
-      tcp::socket::wait_read,
-      asio::bind_allocator(
-          ExactAllocator<void>(), [self = std::move(self)](boost::system::error_code ec) mutable {
-            // Closed, reset or being shut down: the connection ends here.
-            if (ec) return;
-            auto executor = self->socket_.get_executor();
-            std::string remote = self->remoteAddr_;
-            asio::co_spawn(executor, serve(std::move(self)), [remote](std::exception_ptr e) {
-              reportFailure("http: panic serving " + remote, e);
-            });
-          }));
+void Connection::spawnServe(Ref self) {
+  auto executor = self->socket_.get_executor();
+  Connection* c = self.operator->();
+  asio::co_spawn(executor, serve(std::move(self)), [keep = Ref(c)](std::exception_ptr e) {
+    if (!e) return;
+    reportFailure("http: panic serving " + keep->remoteAddr_, e);
+    keep->closeNow();
+  });
 }
 
-awaitable<void> Connection::serve(std::unique_ptr<Connection> self) {
+void Connection::park(Ref self) {
+  self->buf_.releaseIfEmpty();
+  self->waitFor_ = WaitFor::kRequest;
+  if (!self->waiting_) self->armWait();
+}
+
+awaitable<void> Connection::serve(Ref self) {
   while (true) {
     bool more = co_await self->serveOne();
     if (!more) co_return;
-    if (self->buf_.empty()) break;  // nothing pipelined: wait outside the coroutine
+    if (!self->buf_.empty()) continue;  // pipelined bytes
+    if (!self->readable_) break;
+    // Readiness came while nobody waited for it: look without a trip through the event loop.
+    ssize_t n = self->readNow(kMaxRequestHeadBytes);
+    if (n == 0 || (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK && n != -EINTR)) {
+      self->closeNow();
+      co_return;
+    }
+    if (n < 0) break;
   }
   park(std::move(self));
 }
@@ -227,7 +253,7 @@ void Connection::start(asio::any_io_executor executor, OwnedFd fd, bool ipv6, Ha
   boost::system::error_code ec;
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd.release(), ec);
   if (ec) return;
-  park(std::make_unique<Connection>(std::move(socket), handler, std::move(remoteAddr)));
+  park(Ref(new Connection(std::move(socket), handler, std::move(remoteAddr))));
 }
 
 awaitable<bool> Connection::serveOne() {

@@ -3,6 +3,8 @@
 // connection runs on the worker thread that accepted it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
@@ -40,11 +42,11 @@ class Connection {
   Connection(tcp::socket socket, Handler& handler, std::string remoteAddr);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection();
+  ~Connection() = default;
 
   // Takes an accepted socket on the calling worker thread and serves it to its end.
-  static void start(boost::asio::any_io_executor executor, OwnedFd fd, bool ipv6,
-                    Handler& handler, std::string remoteAddr);
+  static void start(boost::asio::any_io_executor executor, OwnedFd fd, bool ipv6, Handler& handler,
+                    std::string remoteAddr);
 
   // What one exchange (request body, response writer) uses.
   tcp::socket& socket() { return socket_; }
@@ -62,12 +64,40 @@ class Connection {
   // the stream or an error fires the cancellation; bytes that arrive instead (a pipelined
   // request) stay in the buffer and end the watch.
   void startWatch();
+  // Nothing is read by the watch any more; a wait still pending stays, to become the wait for
+  // the next request.
   void stopWatch();
-  // The socket has been handed to the handler: the connection no longer touches it.
-  void detach() { detached_ = true; }
+  // The socket is about to be handed to the handler: the connection no longer touches it.
+  void detach();
 
  private:
-  struct WatchState;
+  // The connection lives while its serving task or its pending readiness wait holds it; all
+  // holders run on the connection's worker thread.
+  class Ref {
+   public:
+    explicit Ref(Connection* c) : c_(c) { ++c_->refs_; }
+    Ref(Ref&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref& operator=(Ref&&) = delete;
+    ~Ref() {
+      if (c_ && --c_->refs_ == 0) delete c_;
+    }
+    Connection* operator->() const { return c_; }
+    Connection& operator*() const { return *c_; }
+
+   private:
+    Connection* c_;
+  };
+
+  // Who the next readiness of the socket is for.
+  enum class WaitFor : uint8_t {
+    kNobody,   // the serving task reads for itself; readiness is only noted
+    kWatch,    // the watch: a handler runs and nothing else reads
+    kRequest,  // parked: readiness starts serving the next request
+    kDetached  // the socket belongs to the handler
+  };
+
   class CurrentCancellation {
    public:
     CurrentCancellation(Connection& c, Cancellation& cancel) : conn_(&c) {
@@ -82,18 +112,25 @@ class Connection {
   };
 
   // Serves requests while bytes of them are at hand, then parks the connection.
-  static awaitable<void> serve(std::unique_ptr<Connection> self);
-  // Waits for the next request outside any coroutine: an idle connection holds only its
-  // socket, this object and one wait operation.
-  static void park(std::unique_ptr<Connection> self);
+  static awaitable<void> serve(Ref self);
+  static void spawnServe(Ref self);
+  // Leaves the connection to its readiness wait: an idle connection holds only its socket,
+  // this object and one wait operation, no coroutine.
+  static void park(Ref self);
+  // One readiness wait on the socket at a time; it outlives the request that started it.
+  void armWait();
+  static void onReady(Ref self, boost::system::error_code ec);
+  // The watch's read when the socket became readable; false when it must wait again.
+  void watchRead();
+  // One non-blocking read into the buffer: bytes, 0 at the end of the stream, or -errno.
+  ssize_t readNow(size_t maxBytes);
   // Serves one request; false when the connection must end.
   awaitable<bool> serveOne();
   awaitable<void> refuse(std::string_view answer, bool lingering);
   // Shuts down the sending side, lets the client read what was sent, then closes.
   awaitable<void> closeGracefully();
   void closeNow();
-  static void onWatch(const std::shared_ptr<WatchState>& state, uint64_t generation,
-                      boost::system::error_code ec);
+  void failWrite(int err);
 
   tcp::socket socket_;
   Handler& handler_;
@@ -102,9 +139,12 @@ class Connection {
   AsyncGate writeGate_;
   Error writeErr_;
   Cancellation* cancel_ = nullptr;  // the running request's, while it runs
-  std::shared_ptr<WatchState> watch_;
-  bool detached_ = false;
+  uint32_t refs_ = 0;
+  WaitFor waitFor_ = WaitFor::kNobody;
+  bool waiting_ = false;  // a readiness wait is pending
+  // The socket may hold bytes (or its end): readiness was seen and nothing has read since, or
+  // the last read filled all the room it had.
+  bool readable_ = false;
 };
-
 
 }  // namespace kodaru::http

@@ -582,6 +582,28 @@ TEST(FrontServer, TakeOver) {
   EXPECT_NE(err.text().find("takeOver"), std::string::npos) << err.text();
 }
 
+// The first request's wait for the client is still pending when the second one takes the
+// connection over; the bytes after the take-over are the new owner's alone.
+TEST(FrontServer, TakeOverAfterPipelinedRequest) {
+  StderrCapture err;
+  TestServer srv([](ResponseWriter& w, Request& r) -> awaitable<HandlerResult> {
+    if (r.url.path != "/first") co_return co_await takeOver(w, r);
+    co_await writeString(w, "OK");
+    co_return HandlerResult::kReturned;
+  });
+  Client c(srv.port());
+  c.send(
+      "GET /first HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\n"
+      "Connection: Upgrade\r\n\r\n");
+  std::string want = std::string(kOk) +
+                     "HTTP/1.1 101 Switching Protocols\r\n\r\nbuffered= second=http: connection "
+                     "has been hijacked raw=";
+  EXPECT_EQ(readResponse(c, want), want);
+  c.send("Z");
+  EXPECT_EQ(c.read(1), "Z");
+  EXPECT_TRUE(c.closed());
+}
+
 // Socket options and descriptor flags of an accepted connection, read through a take-over.
 TEST(FrontServer, AcceptedSocketOptions) {
   TestServer srv([](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
