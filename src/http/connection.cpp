@@ -3,8 +3,10 @@
 #include "http/connection.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -30,6 +32,9 @@ namespace {
 // How long a connection that refused a request or left a body unread stays half-open, so the
 // client reads the answer before the close can reset the connection.
 constexpr std::chrono::milliseconds kLingerDelay(500);
+
+// Pieces of a response that one direct write takes (head, buffered body, new body, framing).
+constexpr size_t kDirectSendBuffers = 8;
 
 // OPTIONS * gets a bare 200; up to this much request body is read and dropped.
 constexpr size_t kOptionsBodyLimit = 4096;
@@ -116,10 +121,59 @@ void Connection::failWrite(int err) {
 
 awaitable<Error> Connection::send(std::span<const asio::const_buffer> buffers) {
   if (writeErr_) co_return writeErr_;
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, as_tuple(use_awaitable));
+  // Most answers fit in the socket's send buffer: one non-blocking gathered write, and only
+  // what it leaves over goes through the event loop.
+  iovec iov[kDirectSendBuffers];
+  size_t count = 0;
+  size_t total = 0;
+  bool manyPieces = false;
+  for (const asio::const_buffer& b : buffers) {
+    if (b.size() == 0) continue;
+    if (count == kDirectSendBuffers) {
+      manyPieces = true;  // more than fit here: all through the event loop
+      count = 0;
+      break;
+    }
+    iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    total += b.size();
+  }
+  if (!manyPieces && total == 0) co_return Error{};
+  size_t sent = 0;
+  if (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      failWrite(errno);
+      co_return writeErr_;
+    }
+    if (n > 0) sent = static_cast<size_t>(n);
+    if (sent == total) co_return Error{};
+  }
+  // The rest: skip what went out, leave the remainder to a write that waits for room.
+  std::array<asio::const_buffer, kDirectSendBuffers> restStore;
+  std::span<const asio::const_buffer> rest = buffers;
+  if (count > 0) {
+    size_t k = 0;
+    for (const asio::const_buffer& b : buffers) {
+      if (sent >= b.size()) {
+        sent -= b.size();
+        continue;
+      }
+      restStore[k++] = b + sent;
+      sent = 0;
+    }
+    rest = std::span<const asio::const_buffer>(restStore.data(), k);
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, rest, as_tuple(use_awaitable));
   if (ec) {
-    writeErr_ = ec == asio::error::eof ? Error::eof() : Error::fromErrno(ec.value());
-    if (cancel_) cancel_->fire();
+    if (ec == asio::error::eof) {
+      writeErr_ = Error::eof();
+      if (cancel_) cancel_->fire();
+    } else {
+      failWrite(ec.value());
+    }
   }
   co_return writeErr_;
 }

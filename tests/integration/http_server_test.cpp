@@ -691,6 +691,53 @@ TEST(FrontServer, TemporaryAcceptFailureBacksOff) {
 
 // Bodies pass through byte for byte: a handler echoing a large upload as it reads it, for
 // both framings, with the client sending and reading at the same time.
+// Writes far larger than the socket takes at once, of sizes that straddle the response buffer,
+// so that sends are cut short in the middle of one piece (head, buffered bytes, new bytes,
+// chunk framing) and resume there.
+TEST(FrontServer, WritesLargerThanTheSocketTakes) {
+  static constexpr size_t kSizes[] = {1, 2047, 2049, 70001, (1 << 20) + 3, 5, 3 << 20};
+  std::string payload;
+  for (size_t size : kSizes) {
+    for (size_t i = 0; i < size; ++i)
+      payload.push_back(static_cast<char>((payload.size() * 7) % 251));
+  }
+  for (bool declared : {false, true}) {
+    TestServer srv([&payload, declared](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+      if (declared) w.header().set("Content-Length", std::to_string(payload.size()));
+      size_t at = 0;
+      for (size_t size : kSizes) {
+        co_await w.write(std::span<const char>(payload.data() + at, size));
+        at += size;
+      }
+      co_return HandlerResult::kReturned;
+    });
+    // A small receive window keeps the server's sends short.
+    Client c(srv.port(), false);
+    int window = 4096;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    c.connect();
+    c.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string response = c.readAll(20000);
+    size_t headEnd = response.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    std::string_view rest = std::string_view(response).substr(headEnd + 4);
+    std::string body;
+    if (declared) {
+      body = rest;
+    } else {
+      kodaru::http::ChunkedDecoder decoder;
+      while (!rest.empty() && !decoder.done()) {
+        auto step = decoder.decode(rest);
+        ASSERT_TRUE(step) << step.error().text();
+        body.append(step->data);
+        rest.remove_prefix(step->consumed);
+      }
+      EXPECT_TRUE(decoder.done());
+    }
+    EXPECT_TRUE(body == payload) << "declared=" << declared << " got " << body.size() << " bytes";
+  }
+}
+
 TEST(FrontServer, LargeBodiesPassThroughIntact) {
   TestServer srv([](ResponseWriter& w, Request& r) -> awaitable<HandlerResult> {
     std::vector<char> buf(3000);
