@@ -33,6 +33,10 @@ namespace {
 // client reads the answer before the close can reset the connection.
 constexpr std::chrono::milliseconds kLingerDelay(500);
 
+bool wouldBlock(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
 // Pieces of a response that one direct write takes (head, buffered body, new body, framing).
 constexpr size_t kDirectSendBuffers = 8;
 
@@ -92,25 +96,42 @@ ssize_t Connection::readNow(size_t maxBytes) {
   if (room.size() > maxBytes) room = room.first(maxBytes);
   ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
   if (n < 0) {
-    readable_ = false;
-    return -errno;
+    int err = errno;
+    readable_ = !wouldBlock(err);
+    return -err;
   }
   buf_.commit(static_cast<size_t>(n));
   readable_ = n == 0 || static_cast<size_t>(n) == room.size();
   return n;
 }
 
-awaitable<Error> Connection::fill(size_t maxBytes) {
-  std::span<char> room = buf_.space();
-  if (room.size() > maxBytes) room = room.first(maxBytes);
-  readable_ = false;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
+awaitable<Result<size_t>> Connection::readSome(std::span<char> dst) {
+  if (readable_) {
+    ssize_t n = ::recv(socket_.native_handle(), dst.data(), dst.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      readable_ = static_cast<size_t>(n) == dst.size();
+      co_return static_cast<size_t>(n);
+    }
+    if (n == 0) co_return Error::eof();
+    if (!wouldBlock(errno)) co_return Error::fromErrno(errno);
+  }
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(dst.data(), dst.size()),
                                                   as_tuple(use_awaitable));
   if (ec) {
+    readable_ = true;  // the end or the error is there for the next read to see again
     if (ec == asio::error::eof) co_return Error::eof();
     co_return Error::fromErrno(ec.value());
   }
-  buf_.commit(n);
+  readable_ = n == dst.size();
+  co_return n;
+}
+
+awaitable<Error> Connection::fill(size_t maxBytes) {
+  std::span<char> room = buf_.space();
+  if (room.size() > maxBytes) room = room.first(maxBytes);
+  Result<size_t> n = co_await readSome(room);
+  if (!n) co_return n.error();
+  buf_.commit(*n);
   co_return Error{};
 }
 
@@ -144,7 +165,7 @@ awaitable<Error> Connection::send(std::span<const asio::const_buffer> buffers) {
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (n < 0 && !wouldBlock(errno)) {
       failWrite(errno);
       co_return writeErr_;
     }
@@ -223,7 +244,7 @@ void Connection::onReady(Ref self, boost::system::error_code ec) {
           c.waitFor_ = WaitFor::kNobody;
           return;
         }
-        if (n == -EAGAIN || n == -EWOULDBLOCK || n == -EINTR) {
+        if (n < 0 && wouldBlock(static_cast<int>(-n))) {
           c.armWait();
           return;
         }
@@ -292,7 +313,7 @@ awaitable<void> Connection::serve(Ref self) {
     if (!self->readable_) break;
     // Readiness came while nobody waited for it: look without a trip through the event loop.
     ssize_t n = self->readNow(kMaxRequestHeadBytes);
-    if (n == 0 || (n < 0 && n != -EAGAIN && n != -EWOULDBLOCK && n != -EINTR)) {
+    if (n == 0 || (n < 0 && !wouldBlock(static_cast<int>(-n)))) {
       self->closeNow();
       co_return;
     }

@@ -56,6 +56,9 @@ class Connection {
   // Reads whatever has arrived (waiting for at least one byte) into the buffer, at most
   // maxBytes. Error::eof() when the client closed its side.
   awaitable<Error> fill(size_t maxBytes = SIZE_MAX);
+  // Reads whatever has arrived (waiting for at least one byte) into dst, which must not be
+  // empty: at once when bytes are likely waiting, else through the event loop.
+  awaitable<Result<size_t>> readSome(std::span<char> dst);
   // Writes all of the buffers in one gathered write; the caller holds the write gate. A
   // failure is kept (later sends fail at once) and fires the running request's cancellation.
   awaitable<Error> send(std::span<const boost::asio::const_buffer> buffers);

@@ -9,8 +9,6 @@
 
 namespace kodaru::http {
 
-namespace asio = boost::asio;
-
 namespace {
 
 Error unexpectedEof() {
@@ -61,13 +59,12 @@ awaitable<IoResult> RequestBody::readLocked(std::span<char> buf) {
       rb.consume(n);
     } else {
       // Straight into the caller's buffer, and never past the end of the body.
-      auto [ec, got] = co_await conn_.socket().async_read_some(asio::buffer(buf.data(), want),
-                                                               asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        fail(ec == asio::error::eof ? unexpectedEof() : Error::fromErrno(ec.value()));
+      Result<size_t> got = co_await conn_.readSome(std::span<char>(buf.data(), want));
+      if (!got) {
+        fail(got.error().is(Error::Kind::kEof) ? unexpectedEof() : got.error());
         co_return IoResult{0, err_};
       }
-      n = got;
+      n = *got;
     }
     remaining_ -= static_cast<int64_t>(n);
     if (remaining_ == 0) reachEof();
