@@ -5,7 +5,7 @@ comma := ,
 CMAKE_FLAGS ?=
 
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libidn2-dev \
-                libgtest-dev libgmock-dev libbenchmark-dev curl iproute2 util-linux python3 \
+                libgtest-dev libgmock-dev curl iproute2 util-linux python3 \
                 python3-websockets chromium
 
 .PHONY: all deps build run test bench test-asan test-tsan fuzz soak install clean
@@ -37,7 +37,7 @@ test: build
 
 # Side-by-side benchmarks against direct access, nginx, HAProxy and Caddy, in a private network
 # namespace; writes bench/results/latest.{md,png,json}. BENCH_QUICK=1 for a short smoke run.
-BENCH_PACKAGES := wrk nginx haproxy caddy python3-matplotlib
+BENCH_PACKAGES := wrk nginx haproxy caddy python3-matplotlib libbenchmark-dev
 bench: EXTRA_PACKAGES += $(BENCH_PACKAGES)
 bench: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)

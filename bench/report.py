@@ -181,6 +181,20 @@ def cold_table(cold):
     return lines
 
 
+def head_parse_table(heads):
+    reps = heads["repetitions"]
+    lines = [f"End of the head found, then the head parsed into a request, on CPU {heads['cpu']} "
+             f"(bench/tools/head_parse_bench.cpp; "
+             f"{'median of ' + str(reps) + ' repetitions' if reps > 1 else 'one repetition'}).",
+             "",
+             "| head | bytes | ns per head | MB/s |",
+             "|---|---:|---:|---:|"]
+    for r in heads["results"]:
+        lines.append(f"| {r['name'].replace('_', ' ')} | {r['head_bytes']:,} | "
+                     f"{r['ns_per_head']:,.0f} | {r['bytes_per_s'] / 1e6:,.1f} |")
+    return lines
+
+
 def write_chart(samples, targets, path):
     try:
         import matplotlib
@@ -294,6 +308,10 @@ def write(data, out_dir):
     if cold:
         lines += ["## Cold start", ""]
         lines += cold_table(cold) + [""]
+    heads = meta.get("head_parse")
+    if heads:
+        lines += ["## Request head parsing", ""]
+        lines += head_parse_table(heads) + [""]
     lines += [
         "## What is measured",
         "",

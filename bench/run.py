@@ -370,6 +370,35 @@ class Bench:
             up.stop()
         return [t.name for t in targets]
 
+    def head_parse(self):
+        """The request-head parsing micro benchmark (Google Benchmark), pinned to one proxy CPU:
+        nanoseconds per head and bytes per second, the median over repetitions."""
+        tool = self.cfg.tools / "bench-head-parse"
+        if not tool.exists():
+            self.notes.append(f"head parsing not measured: {tool} missing")
+            return
+        cpu = cpu_layout(self.cfg.workers, self.cfg.workers)[0][0]
+        reps = 1 if self.cfg.quick else 5
+        argv = ["taskset", "-c", str(cpu), str(tool), "--benchmark_format=json",
+                f"--benchmark_min_time={0.05 if self.cfg.quick else 0.3}",
+                f"--benchmark_repetitions={reps}", "--benchmark_report_aggregates_only=true"]
+        try:
+            p = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+            runs = json.loads(p.stdout)["benchmarks"]
+        except (subprocess.TimeoutExpired, ValueError, KeyError) as e:
+            self.failures["head parse"] = str(e)[:300]
+            return
+        results = []
+        for r in runs:
+            if reps > 1 and r.get("aggregate_name") != "median":
+                continue
+            scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[r.get("time_unit", "ns")]
+            results.append({"name": r["run_name"].split("/", 1)[-1],
+                            "head_bytes": int(r["head_bytes"]),
+                            "ns_per_head": r["cpu_time"] * scale,
+                            "bytes_per_s": r["bytes_per_second"]})
+        self.meta["head_parse"] = {"cpu": cpu, "repetitions": reps, "results": results}
+
     def cold_start(self, workdir):
         cfg = self.cfg
         d = Path(workdir) / "cold"
@@ -459,6 +488,9 @@ def main():
     log(f"{bench.meta['machine']}; {cfg.describe()}")
     workdir = tempfile.mkdtemp(prefix="kodaru-bench-")
     try:
+        head_started = time.monotonic()
+        bench.head_parse()
+        bench.timing("head parse", time.monotonic() - head_started)
         names = bench.phase("main", cfg.workers, Bench.FULL, workdir)
         bench.meta["targets"] = names
         bench.idle_phase(names, workdir)
