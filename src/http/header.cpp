@@ -96,6 +96,20 @@ std::vector<std::string>* Header::values(std::string_view name) {
   return const_cast<std::vector<std::string>*>(std::as_const(*this).values(name));
 }
 
+const std::vector<std::string>* Header::valuesRaw(std::string_view name) const {
+  auto it = find(name);
+  return it == fields_.end() ? nullptr : &it->values;
+}
+
+std::vector<std::string>* Header::valuesRaw(std::string_view name) {
+  return const_cast<std::vector<std::string>*>(std::as_const(*this).valuesRaw(name));
+}
+
+std::string_view Header::getRaw(std::string_view name) const {
+  const auto* v = valuesRaw(name);
+  return (v && !v->empty()) ? std::string_view((*v)[0]) : std::string_view();
+}
+
 std::string_view Header::get(std::string_view name) const {
   const auto* v = values(name);
   return (v && !v->empty()) ? std::string_view((*v)[0]) : std::string_view();

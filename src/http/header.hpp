@@ -38,6 +38,12 @@ class Header {
   // The first value, or "" when absent.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const { return values(name) != nullptr; }
+  // The same for a name already in canonical form (a literal such as "Content-Length"):
+  // matched exactly as given, without the check for canonical form on every lookup.
+  const std::vector<std::string>* valuesRaw(std::string_view name) const;
+  std::vector<std::string>* valuesRaw(std::string_view name);
+  std::string_view getRaw(std::string_view name) const;
+  bool hasRaw(std::string_view name) const { return valuesRaw(name) != nullptr; }
 
   void add(std::string_view name, std::string value);
   void set(std::string_view name, std::string value);

@@ -206,7 +206,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
 
   if (major != 1 && !parsed.http2Preface) return refuse(Refusal::kUnsupportedVersion);
 
-  const std::vector<std::string>* hosts = req.header.values("Host");
+  const std::vector<std::string>* hosts = req.header.valuesRaw("Host");
   if (hosts && hosts->size() > 1) return refuse(Refusal::kBadRequest);
   bool atLeast11 = major > 1 || minor >= 1;
   if (major == 1 && atLeast11 && !hosts && !isConnect) return refuse(Refusal::kMissingHost);
@@ -215,7 +215,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
 
   // The authority of an absolute-form target wins over the Host field.
   req.host = !req.url.host.empty() ? req.url.host : hosts ? (*hosts)[0] : std::string();
-  req.header.del("Host");
+  req.header.delRaw("Host");
 
   // Body framing: chunked, else Content-Length, else none. A chunked request's
   // Content-Length is dropped, so the body can only ever be read one way.
@@ -224,17 +224,17 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   // A length beside the coding means some hop on the way may have framed this request by the
   // length: the bytes after it cannot be trusted as a next request, so the connection ends.
   bool conflictingFraming = false;
-  const std::vector<std::string>* te = req.header.values("Transfer-Encoding");
+  const std::vector<std::string>* te = req.header.valuesRaw("Transfer-Encoding");
   if (te && major == 1 && atLeast11) {
     if (te->size() != 1 || !equalsIgnoreCase((*te)[0], "chunked")) {
       return refuse(Refusal::kUnsupportedTransferEncoding);
     }
     req.chunked = true;
     req.contentLength = -1;
-    conflictingFraming = req.header.has("Content-Length");
-    req.header.del("Transfer-Encoding");
-    req.header.del("Content-Length");
-  } else if (std::vector<std::string>* cl = req.header.values("Content-Length")) {
+    conflictingFraming = req.header.hasRaw("Content-Length");
+    req.header.delRaw("Transfer-Encoding");
+    req.header.delRaw("Content-Length");
+  } else if (std::vector<std::string>* cl = req.header.valuesRaw("Content-Length")) {
     int64_t n = 0;
     if (!parseContentLength((*cl)[0], n)) return refuse(Refusal::kBadRequest);
     for (const std::string& v : *cl) {
@@ -245,7 +245,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   }
 
   // Persistence: HTTP/1.1 unless "close"; HTTP/1.0 only with "keep-alive".
-  const std::vector<std::string>* conn = req.header.values("Connection");
+  const std::vector<std::string>* conn = req.header.valuesRaw("Connection");
   bool hasClose = conn && valuesHaveToken(*conn, "close");
   if (major == 1 && minor == 0) {
     req.close = hasClose || !conn || !valuesHaveToken(*conn, "keep-alive");
@@ -254,7 +254,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   }
   req.close = req.close || conflictingFraming;
 
-  if (const std::vector<std::string>* expect = req.header.values("Expect")) {
+  if (const std::vector<std::string>* expect = req.header.valuesRaw("Expect")) {
     if (valuesHaveToken(*expect, "100-continue")) {
       parsed.expectContinue = major == 1 && atLeast11 && req.contentLength != 0;
     } else {

@@ -109,14 +109,14 @@ ServerResponse::ServerResponse(Connection& conn, Request& req, RequestBody& body
 
 void ServerResponse::setFinalStatus(int status) {
   status_ = status;
-  if (const std::vector<std::string>* cl = header_.values("Content-Length")) {
+  if (const std::vector<std::string>* cl = header_.valuesRaw("Content-Length")) {
     std::string value = cl->empty() ? std::string() : (*cl)[0];
     int64_t n = 0;
     if (parseLength(value, n)) {
       declared_ = n;
     } else {
       logDiagnostic("http: invalid Content-Length of " + quote(value));
-      header_.del("Content-Length");
+      header_.delRaw("Content-Length");
     }
   }
   sent_ = header_;
@@ -164,7 +164,7 @@ awaitable<void> ServerResponse::sendContinueIfExpected() {
 }
 
 bool ServerResponse::hasTrailers() const {
-  if (sent_.has("Trailer")) return true;
+  if (sent_.hasRaw("Trailer")) return true;
   for (const Header::Field& f : header_) {
     if (f.name.starts_with(kTrailerPrefix)) return true;
   }
@@ -177,7 +177,7 @@ awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
   bool statusBody = statusAllowsBody(status_);
   bool atLeast11 = req_.protoMajor > 1 || (req_.protoMajor == 1 && req_.protoMinor >= 1);
 
-  const std::vector<std::string>* connValues = h.values("Connection");
+  const std::vector<std::string>* connValues = h.valuesRaw("Connection");
   bool handlerClose = connValues && valuesHaveToken(*connValues, "close");
   if (req_.close || handlerClose || status_ == 101) closeAfter_ = true;
 
@@ -201,7 +201,7 @@ awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
     closeAfter_ = true;
   }
 
-  std::string_view te = h.get("Transfer-Encoding");
+  std::string_view te = h.getRaw("Transfer-Encoding");
   bool trailers = hasTrailers();
   int64_t addLength = -1;
   if (done && !trailers && te.empty() && statusBody && declared_ < 0 &&
@@ -209,15 +209,15 @@ awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
     addLength = static_cast<int64_t>(first.size());
   }
   if (done && declared_ >= 0 && declared_ != written_ && bodyAllowed_) closeAfter_ = true;
-  bool addType = !h.has("Content-Type") && h.get("Content-Encoding").empty() && te.empty() &&
+  bool addType = !h.hasRaw("Content-Type") && h.getRaw("Content-Encoding").empty() && te.empty() &&
                  statusBody && !first.empty();
   std::string_view type = addType ? detectContentType(first) : std::string_view();
 
   bool addChunked = false;
   if (isHead || !statusBody) {
-    if (status_ == 204) h.del("Transfer-Encoding");
+    if (status_ == 204) h.delRaw("Transfer-Encoding");
   } else if (declared_ >= 0 || addLength >= 0) {
-    h.del("Transfer-Encoding");
+    h.delRaw("Transfer-Encoding");
   } else if (atLeast11) {
     if (equalsIgnoreCase(te, "identity")) {
       closeAfter_ = true;
@@ -225,27 +225,27 @@ awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
       chunking_ = true;
       addChunked = true;
     }
-    h.del("Transfer-Encoding");
+    h.delRaw("Transfer-Encoding");
   } else {
     // HTTP/1.0 cannot carry chunks: the end of the body is the end of the connection.
     closeAfter_ = true;
-    h.del("Transfer-Encoding");
+    h.delRaw("Transfer-Encoding");
   }
 
   std::string_view addConnection;
   if (closeAfter_) {
     if (!handlerClose) {
-      h.del("Connection");
+      h.delRaw("Connection");
       if (atLeast11 || bodyTooBig) addConnection = "close";
     }
-  } else if (req_.protoMajor == 1 && req_.protoMinor == 0 && !h.has("Connection")) {
+  } else if (req_.protoMajor == 1 && req_.protoMinor == 0 && !h.hasRaw("Connection")) {
     addConnection = "keep-alive";
   }
 
   head_.clear();
   appendStatusLine(head_, status_);
   appendFields(head_, h, true);
-  if (!h.has("Date")) appendField(head_, "Date", currentHttpDate());
+  if (!h.hasRaw("Date")) appendField(head_, "Date", currentHttpDate());
   if (addLength >= 0) appendField(head_, "Content-Length", std::to_string(addLength));
   if (addType) appendField(head_, "Content-Type", type);
   if (!addConnection.empty()) appendField(head_, "Connection", addConnection);
@@ -255,7 +255,7 @@ awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
 
 void ServerResponse::renderTrailers(std::string& out) {
   Header t;
-  if (const std::vector<std::string>* announced = sent_.values("Trailer")) {
+  if (const std::vector<std::string>* announced = sent_.valuesRaw("Trailer")) {
     for (const std::string& v : *announced) {
       std::string_view rest(v);
       while (!rest.empty()) {
