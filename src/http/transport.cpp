@@ -78,6 +78,24 @@ void closeQuietly(tcp::socket& s) {
   s.close(ec);
 }
 
+// Asio keeps a socket's descriptor state to itself; this reaches it through the protected
+// member of the socket class.
+struct SocketAccess : tcp::socket {
+  static auto& impl(tcp::socket& s) { return (s.*&SocketAccess::impl_).get_implementation(); }
+};
+
+// Adopts a descriptor this process created non-blocking and never duplicated. Telling the
+// socket object so spares the ioctl it would issue before its first asynchronous operation,
+// and the epoll_ctl it would issue at close for a descriptor that might live on elsewhere
+// (closing the only reference takes it out of the epoll set anyway).
+void assignOwned(tcp::socket& s, const tcp& protocol, int fd, boost::system::error_code& ec) {
+  s.assign(protocol, fd, ec);
+  if (ec) return;
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketAccess::impl(s).state_;
+  state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+}
+
 // Reads what is already waiting at once; goes through the reactor only when nothing is. While
 // a body streams in, bytes are nearly always waiting, and an asynchronous read would pass
 // every buffer through the scheduler (another epoll_wait and a handler post) for nothing.
@@ -228,10 +246,10 @@ std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any
   }
   // Another worker's connection: move the descriptor over here.
   boost::system::error_code ec;
-  auto protocol = e->socket.local_endpoint(ec).protocol();
+  tcp protocol = SocketAccess::impl(e->socket).protocol_;
   int fd = e->socket.release(ec);
   tcp::socket moved(ex);
-  if (!ec) moved.assign(protocol, fd, ec);
+  if (!ec) assignOwned(moved, protocol, fd, ec);
   if (ec) {
     if (fd >= 0) ::close(fd);
     return nullptr;
@@ -363,27 +381,6 @@ struct DialWatch {
   }
 };
 
-// Ends the watch when the dial ends, however it ends. (A class, not an aggregate: aggregates
-// with references in coroutine frames are miscompiled by some compilers.)
-class DialCleanup {
- public:
-  DialCleanup(std::shared_ptr<DialWatch> w, asio::steady_timer* t, Cancellation* c, uint64_t id)
-      : w_(std::move(w)), t_(t), c_(c), id_(id) {}
-  ~DialCleanup() {
-    w_->done = true;
-    w_->socket = nullptr;
-    w_->resolver = nullptr;
-    t_->cancel();
-    if (c_) c_->remove(id_);
-  }
-
- private:
-  std::shared_ptr<DialWatch> w_;
-  asio::steady_timer* t_;
-  Cancellation* c_;
-  uint64_t id_;
-};
-
 void setConnectionOptions(tcp::socket& s, const TransportConfig& cfg) {
   int fd = s.native_handle();
   int one = 1;
@@ -400,12 +397,8 @@ std::string endpointText(const tcp::endpoint& ep) {
   return addr + ":" + std::to_string(ep.port());
 }
 
-// A non-blocking connect, then a wait for writability and the socket's error: what an
-// asynchronous connect does, without its extra poll() per dial.
-awaitable<int> connectSocket(tcp::socket& s, const tcp::endpoint& ep) {
-  int fd = s.native_handle();
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return 0;
-  if (errno != EINPROGRESS && errno != EINTR) co_return errno;
+// Waits for a connect in progress to end and returns its outcome (an errno value).
+awaitable<int> finishConnect(tcp::socket& s) {
   auto [wec] = co_await s.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
   if (wec) co_return wec.value();
   int soError = 0;
@@ -414,26 +407,69 @@ awaitable<int> connectSocket(tcp::socket& s, const tcp::endpoint& ep) {
   co_return soError;
 }
 
+// Starts a non-blocking connect and returns its outcome when it is known at once, or
+// EINPROGRESS. On loopback the handshake has nearly always completed by the time the first
+// connect returns: a second call then reports the result (0, or the connection's error)
+// without a wait through the reactor.
+int startConnect(int fd, const tcp::endpoint& ep) {
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return 0;
+  if (errno == EALREADY || errno == EINPROGRESS || errno == EINTR) return EINPROGRESS;
+  if (errno == EISCONN) return 0;
+  return errno;
+}
+
+// The time-out and the request's cancellation, armed only once a dial has to wait.
+class DialGuard {
+ public:
+  DialGuard(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline,
+            Cancellation* cancel)
+      : ex_(ex), deadline_(deadline), cancel_(cancel) {}
+  ~DialGuard() {
+    if (!watch_) return;
+    watch_->done = true;
+    watch_->socket = nullptr;
+    watch_->resolver = nullptr;
+    timer_->cancel();
+    if (cancel_) cancel_->remove(cancelId_);
+  }
+  DialGuard(const DialGuard&) = delete;
+  DialGuard& operator=(const DialGuard&) = delete;
+
+  DialWatch& arm() {
+    if (watch_) return *watch_;
+    watch_ = std::make_shared<DialWatch>();
+    timer_.emplace(ex_);
+    timer_->expires_at(deadline_);
+    timer_->async_wait([watch = watch_](const boost::system::error_code& ec) {
+      if (ec || watch->done) return;
+      watch->timedOut = true;
+      watch->stop();
+    });
+    if (cancel_) {
+      cancelId_ = cancel_->onFire([watch = watch_] {
+        if (watch->done) return;
+        watch->canceled = true;
+        watch->stop();
+      });
+    }
+    return *watch_;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::chrono::steady_clock::time_point deadline_;
+  Cancellation* cancel_;
+  uint64_t cancelId_ = 0;
+  std::shared_ptr<DialWatch> watch_;
+  std::optional<asio::steady_timer> timer_;
+};
+
 // Connects to host:port within the time-out; the request's cancellation stops it.
 awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string host, std::string port,
                                        const TransportConfig& cfg, Cancellation* cancel) {
-  auto watch = std::make_shared<DialWatch>();
-  asio::steady_timer deadline(ex);
-  deadline.expires_after(cfg.dialTimeout);
-  deadline.async_wait([watch](const boost::system::error_code& ec) {
-    if (ec || watch->done) return;
-    watch->timedOut = true;
-    watch->stop();
-  });
-  uint64_t cancelId = 0;
-  if (cancel) {
-    cancelId = cancel->onFire([watch] {
-      if (watch->done) return;
-      watch->canceled = true;
-      watch->stop();
-    });
-  }
-  DialCleanup cleanup(watch, &deadline, cancel, cancelId);
+  DialGuard guard(ex, std::chrono::steady_clock::now() + cfg.dialTimeout, cancel);
 
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
@@ -442,13 +478,13 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
   if (!ec) {
     endpoints.emplace_back(addr, portNum);
   } else {
+    DialWatch& watch = guard.arm();
     tcp::resolver resolver(ex);
-    watch->resolver = &resolver;
+    watch.resolver = &resolver;
     auto [rec, results] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
-    watch->resolver = nullptr;
-    if (watch->canceled) co_return Error::canceled();
-    if (watch->timedOut)
-      co_return Error::timeout("dial tcp " + host + ":" + port + ": i/o timeout");
+    watch.resolver = nullptr;
+    if (watch.canceled) co_return Error::canceled();
+    if (watch.timedOut) co_return Error::timeout("dial tcp " + host + ":" + port + ": i/o timeout");
     if (rec) {
       std::string why = rec == asio::error::host_not_found ? "no such host" : rec.message();
       co_return Error("dial tcp: lookup " + host + ": " + why);
@@ -459,26 +495,32 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
 
   Error last;
   for (const tcp::endpoint& ep : endpoints) {
-    std::string step = "dial tcp " + endpointText(ep);
     int fd = ::socket(ep.address().is_v6() ? AF_INET6 : AF_INET,
                       SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return Error::wrap(step, Error::system("socket", errno));
+    if (fd < 0) {
+      co_return Error::wrap("dial tcp " + endpointText(ep), Error::system("socket", errno));
+    }
     tcp::socket s(ex);
-    s.assign(ep.protocol(), fd, ec);
+    assignOwned(s, ep.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
-      co_return Error::wrap(step, Error::system("socket", ec.value()));
+      co_return Error::wrap("dial tcp " + endpointText(ep), Error::system("socket", ec.value()));
     }
-    watch->socket = &s;
-    int err = co_await connectSocket(s, ep);
-    watch->socket = nullptr;
-    if (watch->canceled) co_return Error::canceled();
-    if (watch->timedOut) co_return Error::timeout(step + ": i/o timeout");
+    int err = startConnect(fd, ep);
+    if (err == EINPROGRESS) {
+      DialWatch& watch = guard.arm();
+      watch.socket = &s;
+      err = co_await finishConnect(s);
+      watch.socket = nullptr;
+      if (watch.canceled) co_return Error::canceled();
+      if (watch.timedOut)
+        co_return Error::timeout("dial tcp " + endpointText(ep) + ": i/o timeout");
+    }
     if (err == 0) {
       setConnectionOptions(s, cfg);
       co_return std::move(s);
     }
-    last = Error::wrap(step, Error::system("connect", err));
+    last = Error::wrap("dial tcp " + endpointText(ep), Error::system("connect", err));
   }
   co_return last;
 }
