@@ -25,6 +25,7 @@
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -122,6 +123,21 @@ awaitable<std::tuple<boost::system::error_code, size_t>> readSomeNow(tcp::socket
 // Received bytes not yet consumed, in one growing allocation that is never zero-filled.
 class ByteBuffer {
  public:
+  ByteBuffer() = default;
+  // A moved-from buffer is empty, with no room.
+  ByteBuffer(ByteBuffer&& o) noexcept
+      : data_(std::move(o.data_)),
+        cap_(std::exchange(o.cap_, 0)),
+        begin_(std::exchange(o.begin_, 0)),
+        end_(std::exchange(o.end_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& o) noexcept {
+    data_ = std::move(o.data_);
+    cap_ = std::exchange(o.cap_, 0);
+    begin_ = std::exchange(o.begin_, 0);
+    end_ = std::exchange(o.end_, 0);
+    return *this;
+  }
+
   std::string_view pending() const { return {data_.get() + begin_, end_ - begin_}; }
   void consume(size_t n) {
     begin_ += n;
@@ -157,6 +173,8 @@ std::span<char> ByteBuffer::prepare(size_t n) {
 struct UpstreamConn {
   UpstreamConn(tcp::socket s, std::string k, bool r)
       : socket(std::move(s)), key(std::move(k)), reused(r) {}
+  UpstreamConn(tcp::socket s, std::string k, ByteBuffer b)
+      : socket(std::move(s)), key(std::move(k)), buf(std::move(b)), reused(true) {}
 
   std::string_view pending() const { return buf.pending(); }
   void consume(size_t n) { buf.consume(n); }
@@ -167,11 +185,14 @@ struct UpstreamConn {
   bool reused;
 };
 
+// An idle connection keeps its (empty) read buffer, so that the next exchange on it does
+// not allocate one again.
 struct IdleEntry {
-  IdleEntry(tcp::socket s, std::string k, std::chrono::steady_clock::time_point d)
-      : socket(std::move(s)), key(std::move(k)), deadline(d) {}
+  IdleEntry(tcp::socket s, std::string k, ByteBuffer b, std::chrono::steady_clock::time_point d)
+      : socket(std::move(s)), key(std::move(k)), buf(std::move(b)), deadline(d) {}
   tcp::socket socket;
   std::string key;
+  ByteBuffer buf;
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -190,7 +211,10 @@ struct Pool : std::enable_shared_from_this<Pool> {
       : maxPerTarget(perTarget), maxTotal(total), idleTimeout(timeout) {}
 
   std::unique_ptr<UpstreamConn> take(const std::string& key, const asio::any_io_executor& ex);
-  void put(std::unique_ptr<UpstreamConn> conn);
+  // Keeps the connection's socket and buffer (leaving it with a closed socket) or, when the
+  // target already has its share of idle connections, closes it right here. Runs on the
+  // connection's own executor.
+  void put(UpstreamConn& conn);
   // On the sweeper's own executor: closes what has expired and waits for the next deadline.
   void sweep(const std::shared_ptr<IdleSweeper>& sweeper);
   static void armSweeper(std::shared_ptr<IdleSweeper> sweeper, std::weak_ptr<Pool> pool,
@@ -204,7 +228,9 @@ struct Pool : std::enable_shared_from_this<Pool> {
   const std::chrono::milliseconds idleTimeout;
 
   mutable std::mutex mu;
-  std::list<std::shared_ptr<IdleEntry>> idle;  // least recently used first
+  std::list<IdleEntry> idle;  // least recently used first
+  // Idle connections per target. A target's count stays when it drops to zero: there are a
+  // handful of targets, and erasing it would cost an allocation on every round.
   std::unordered_map<std::string, size_t> perKey;
   // The armed sweepers, one per executor at most.
   std::vector<std::weak_ptr<IdleSweeper>> sweepers;
@@ -213,72 +239,71 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
 namespace {
 
-// Closes an entry that has left the pool, on the thread that owns it.
-void disposeEntry(std::shared_ptr<IdleEntry> e) {
-  auto ex = e->socket.get_executor();
-  asio::post(ex, [e = std::move(e)] { closeQuietly(e->socket); });
+// Closes the socket of an entry that has left the pool, on the thread that owns it.
+void disposeSocket(tcp::socket s) {
+  auto ex = s.get_executor();
+  asio::post(ex, [s = std::move(s)]() mutable { closeQuietly(s); });
 }
 
 }  // namespace
 
 std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any_io_executor& ex) {
-  std::shared_ptr<IdleEntry> e;
+  std::list<IdleEntry> taken;
   {
     std::lock_guard lock(mu);
+    auto count = perKey.find(key);
+    if (count == perKey.end() || count->second == 0) return nullptr;
     auto pick = idle.end();
     // Most recently used first, preferring a connection that already lives on this thread.
     for (auto it = idle.end(); it != idle.begin();) {
       --it;
-      if ((*it)->key != key) continue;
+      if (it->key != key) continue;
       if (pick == idle.end()) pick = it;
-      if ((*it)->socket.get_executor() == ex) {
+      if (it->socket.get_executor() == ex) {
         pick = it;
         break;
       }
     }
     if (pick == idle.end()) return nullptr;
-    e = *pick;
-    idle.erase(pick);
-    if (--perKey[key] == 0) perKey.erase(key);
+    --count->second;
+    taken.splice(taken.end(), idle, pick);
   }
-  if (e->socket.get_executor() == ex) {
-    return std::make_unique<UpstreamConn>(std::move(e->socket), key, true);
+  IdleEntry& e = taken.front();
+  if (e.socket.get_executor() == ex) {
+    return std::make_unique<UpstreamConn>(std::move(e.socket), key, std::move(e.buf));
   }
   // Another worker's connection: move the descriptor over here.
   boost::system::error_code ec;
-  tcp protocol = SocketAccess::impl(e->socket).protocol_;
-  int fd = e->socket.release(ec);
+  tcp protocol = SocketAccess::impl(e.socket).protocol_;
+  int fd = e.socket.release(ec);
   tcp::socket moved(ex);
   if (!ec) assignOwned(moved, protocol, fd, ec);
   if (ec) {
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
-  return std::make_unique<UpstreamConn>(std::move(moved), key, true);
+  return std::make_unique<UpstreamConn>(std::move(moved), key, std::move(e.buf));
 }
 
-void Pool::put(std::unique_ptr<UpstreamConn> conn) {
+void Pool::put(UpstreamConn& conn) {
   auto deadline = std::chrono::steady_clock::now() + idleTimeout;
-  auto e = std::make_shared<IdleEntry>(std::move(conn->socket), conn->key, deadline);
-  std::shared_ptr<IdleEntry> victim;
+  std::list<IdleEntry> victims;
   std::shared_ptr<IdleSweeper> arm;
+  bool kept = false;
   {
     std::lock_guard lock(mu);
-    if (closed || perKey[e->key] >= maxPerTarget) {
-      if (perKey[e->key] == 0) perKey.erase(e->key);
-      victim = e;
-      e.reset();
-    } else {
-      idle.push_back(e);
-      ++perKey[e->key];
+    size_t& count = perKey[conn.key];
+    if (!closed && count < maxPerTarget) {
+      kept = true;
+      idle.emplace_back(std::move(conn.socket), conn.key, std::move(conn.buf), deadline);
+      ++count;
       if (idle.size() > maxTotal) {
-        victim = idle.front();
-        idle.pop_front();
-        if (--perKey[victim->key] == 0) perKey.erase(victim->key);
+        victims.splice(victims.end(), idle, idle.begin());
+        --perKey[victims.front().key];
       }
       // This worker's sweeper, if armed, fires no later than this entry's deadline (entries
       // only get later); a fresh one is armed here otherwise.
-      const auto& ex = e->socket.get_executor();
+      const auto& ex = idle.back().socket.get_executor();
       bool armed = false;
       for (auto it = sweepers.begin(); it != sweepers.end();) {
         auto sw = it->lock();
@@ -295,9 +320,11 @@ void Pool::put(std::unique_ptr<UpstreamConn> conn) {
       }
     }
   }
+  // A surplus connection is closed at once, here on its own thread.
+  if (!kept) closeQuietly(conn.socket);
   // put runs on the connection's own executor, which is the sweeper's.
   if (arm) armSweeper(std::move(arm), weak_from_this(), deadline);
-  if (victim) disposeEntry(std::move(victim));
+  for (IdleEntry& v : victims) disposeSocket(std::move(v.socket));
 }
 
 void Pool::armSweeper(std::shared_ptr<IdleSweeper> sweeper, std::weak_ptr<Pool> pool,
@@ -313,21 +340,22 @@ void Pool::armSweeper(std::shared_ptr<IdleSweeper> sweeper, std::weak_ptr<Pool> 
 }
 
 void Pool::sweep(const std::shared_ptr<IdleSweeper>& sweeper) {
-  std::vector<std::shared_ptr<IdleEntry>> expired;
+  std::list<IdleEntry> expired;
   std::optional<std::chrono::steady_clock::time_point> next;
   {
     std::lock_guard lock(mu);
     auto now = std::chrono::steady_clock::now();
     for (auto it = idle.begin(); it != idle.end();) {
-      IdleEntry& e = **it;
+      IdleEntry& e = *it;
       if (e.socket.get_executor() != sweeper->executor) {
         ++it;
         continue;
       }
       if (e.deadline <= now) {
-        if (--perKey[e.key] == 0) perKey.erase(e.key);
-        expired.push_back(std::move(*it));
-        it = idle.erase(it);
+        --perKey[e.key];
+        auto after = std::next(it);
+        expired.splice(expired.end(), idle, it);
+        it = after;
         continue;
       }
       if (!next || e.deadline < *next) next = e.deadline;
@@ -342,19 +370,19 @@ void Pool::sweep(const std::shared_ptr<IdleSweeper>& sweeper) {
       });
     }
   }
-  for (auto& e : expired) closeQuietly(e->socket);
+  for (auto& e : expired) closeQuietly(e.socket);
   if (next) armSweeper(sweeper, weak_from_this(), *next);
 }
 
 void Pool::closeAll(bool forever) {
-  std::list<std::shared_ptr<IdleEntry>> all;
+  std::list<IdleEntry> all;
   {
     std::lock_guard lock(mu);
     closed = closed || forever;
     all.swap(idle);
     perKey.clear();
   }
-  for (auto& e : all) disposeEntry(std::move(e));
+  for (auto& e : all) disposeSocket(std::move(e.socket));
 }
 
 size_t Pool::count(const std::string* key) const {
@@ -905,9 +933,9 @@ awaitable<void> UpstreamResponse::close(bool allowReuse) {
   }
   if (x_->writerError || x_->bodyWithheld) reusable = false;
   if (reusable) {
-    pool_->put(std::move(x_->conn));
-    // The exchange keeps an empty connection so late readers find a closed socket.
-    x_->conn = std::make_unique<UpstreamConn>(tcp::socket(x_->executor), "", false);
+    // The exchange keeps its connection object with a closed socket, so late readers find
+    // one.
+    pool_->put(*x_->conn);
   } else {
     closeQuietly(x_->conn->socket);
   }
