@@ -59,10 +59,17 @@ bool isEventStream(std::string_view contentType) {
 awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res) {
   Header& from = res.head.header;
   removeHopByHopFields(from);
+  bool eventStream = isEventStream(from.get("Content-Type"));
   Header& to = w.header();
-  for (const Header::Field& f : from) {
-    for (const std::string& v : f.values) to.add(f.name, v);
+  // The response's fields move over rather than being copied: nothing reads them after this.
+  if (to.empty()) {
+    to.fields() = std::move(from.fields());
+  } else {
+    for (Header::Field& f : from.fields()) {
+      for (std::string& v : f.values) to.add(f.name, std::move(v));
+    }
   }
+  from.clear();
   size_t announced = res.trailer.size();
   if (announced > 0) {
     std::string names;
@@ -74,7 +81,7 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
   }
   co_await w.writeHeader(res.head.status);
 
-  bool immediate = isEventStream(from.get("Content-Type")) || res.contentLength == -1;
+  bool immediate = eventStream || res.contentLength == -1;
   Flusher* flusher = findFacility<Flusher>(&w);
   // The head goes out before the first body bytes, which may be long in coming.
   if (immediate && flusher) co_await flusher->flush();
