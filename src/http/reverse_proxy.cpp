@@ -21,15 +21,18 @@ constexpr size_t kCopyBufferSize = 32768;
 // Interim responses are relayed on the exchange's reading task. The lock keeps them from
 // running beside the forwarding task's own use of the response, and once the exchange is
 // over they no longer touch it: the writer may be gone by then, so this lives apart.
+// The lock is made by the first interim response: most exchanges have none, and then ending
+// the relay needs no lock.
 struct InterimRelay {
   explicit InterimRelay(ResponseWriter& writer) : w(&writer) {}
   ResponseWriter* w;
-  AsyncMutex lock;
+  std::optional<AsyncMutex> lock;
   bool over = false;
 };
 
 awaitable<void> relayInterim(std::shared_ptr<InterimRelay> relay, ResponseHead head) {
-  co_await relay->lock.lock();
+  if (!relay->lock) relay->lock.emplace();
+  co_await relay->lock->lock();
   if (!relay->over) {
     Header& h = relay->w->header();
     for (const Header::Field& f : head.header) {
@@ -38,13 +41,13 @@ awaitable<void> relayInterim(std::shared_ptr<InterimRelay> relay, ResponseHead h
     co_await relay->w->writeHeader(head.status);
     h.clear();
   }
-  relay->lock.unlock();
+  relay->lock->unlock();
 }
 
 awaitable<void> endInterimRelay(std::shared_ptr<InterimRelay> relay) {
-  co_await relay->lock.lock();
+  co_await relay->lock->lock();
   relay->over = true;
-  relay->lock.unlock();
+  relay->lock->unlock();
 }
 
 bool isEventStream(std::string_view contentType) {
@@ -196,7 +199,11 @@ awaitable<HandlerResult> ReverseProxy::serve(ResponseWriter& w, Request& in) {
   opts.onInterim = [relay](const ResponseHead& head) { return relayInterim(relay, head); };
   opts.requestTrailer = &in.trailer;
   auto res = co_await transport_.roundTrip(out, std::move(opts));
-  co_await endInterimRelay(relay);
+  if (relay->lock) {
+    co_await endInterimRelay(relay);
+  } else {
+    relay->over = true;
+  }
   if (!res) {
     co_await writeProxyError(w, res.error());
     co_return HandlerResult::kReturned;
