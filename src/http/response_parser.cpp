@@ -197,7 +197,10 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
       auto n = parseContentLength(firstValue);
       if (!n) return n.error();
       length = *n;
-      hdr.set("Content-Length", std::string(firstValue));
+      // Repeats of the same length collapse into one value.
+      if (cl->size() != 1 || (*cl)[0].size() != firstValue.size()) {
+        hdr.set("Content-Length", std::string(firstValue));
+      }
     }
   }
 
