@@ -153,21 +153,26 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
   return std::make_pair(std::string(host), std::string(addr.substr(colon + 1)));
 }
 
-Result<std::string> prepareOutgoingHeader(const Request& in, Request& out) {
+namespace {
+
+bool asksForTrailers(const Header& h) {
+  const auto* te = h.values("Te");
+  return te && valuesHaveToken(*te, "trailers");
+}
+
+Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteAddr, Request& out) {
   Header& h = out.header;
   std::string upType = upgradeType(h);
   if (!isPrintableAscii(upType)) {
     return Error("client tried to switch to invalid protocol " + quote(upType));
   }
   removeHopByHopFields(h);
-  if (const auto* te = in.header.values("Te"); te && valuesHaveToken(*te, "trailers")) {
-    h.set("Te", "trailers");
-  }
+  if (teTrailers) h.set("Te", "trailers");
   if (!upType.empty()) {
     h.set("Connection", "Upgrade");
     h.set("Upgrade", upType);
   }
-  if (auto client = splitHostPort(in.remoteAddr)) {
+  if (auto client = splitHostPort(remoteAddr)) {
     std::string forwarded;
     if (const auto* prior = h.values("X-Forwarded-For"); prior && !prior->empty()) {
       for (const std::string& v : *prior) {
@@ -183,12 +188,24 @@ Result<std::string> prepareOutgoingHeader(const Request& in, Request& out) {
   return upType;
 }
 
+}  // namespace
+
+Result<std::string> prepareOutgoingHeader(const Request& in, Request& out) {
+  return applyOutgoingRules(asksForTrailers(in.header), in.remoteAddr, out);
+}
+
 awaitable<HandlerResult> ReverseProxy::serve(ResponseWriter& w, Request& in) {
+  // The outgoing request takes over the incoming one's fields rather than copying them: once
+  // "Te" has been looked at, nothing reads them from `in` any more.
+  bool teTrailers = asksForTrailers(in.header);
+  Header fields = std::move(in.header);
+  in.header.clear();
   Request out = in;
+  out.header = std::move(fields);
   if (in.contentLength == 0) out.body = nullptr;
   director_(out);
   out.close = false;
-  auto upType = prepareOutgoingHeader(in, out);
+  auto upType = applyOutgoingRules(teTrailers, in.remoteAddr, out);
   if (!upType) {
     co_await writeProxyError(w, upType.error());
     co_return HandlerResult::kReturned;

@@ -1062,10 +1062,11 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
         co_return err;
       }
     }
-    Result<ResponseHead> got = Error("response reader ended unexpectedly");
+    // Filled by the read unless it throws.
+    std::optional<Result<ResponseHead>> got;
     std::exception_ptr thrown;
     try {
-      got = co_await readResponseHead(x.get(), opts.onInterim, cfg_.maxResponseHeadBytes);
+      got.emplace(co_await readResponseHead(x.get(), opts.onInterim, cfg_.maxResponseHeadBytes));
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -1074,21 +1075,21 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
       co_await x->discard();
       std::rethrow_exception(thrown);
     }
-    if (!got) {
+    if (!*got) {
       bool retry = attempt == 0 && reused && !x->gotBytes && !x->aborted && !withBody &&
-                   idempotent(req.method) && lostConnection(got.error());
+                   idempotent(req.method) && lostConnection(got->error());
       co_await x->discard();
       if (retry) continue;
-      co_return got.error();
+      co_return got->error();
     }
-    auto framing = responseFraming(*got, req.method == "HEAD");
+    auto framing = responseFraming(**got, req.method == "HEAD");
     if (!framing) {
       co_await x->discard();
       co_return framing.error();
     }
 
     std::unique_ptr<UpstreamResponse> resp(new UpstreamResponse(x, pool_));
-    resp->head = std::move(*got);
+    resp->head = std::move(**got);
     resp->contentLength = framing->declared;
     resp->closeAfter_ = framing->closeAfter;
     resp->trailer = framing->trailer;
