@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -232,8 +233,13 @@ struct Pool : std::enable_shared_from_this<Pool> {
   // Idle connections per target. A target's count stays when it drops to zero: there are a
   // handful of targets, and erasing it would cost an allocation on every round.
   std::unordered_map<std::string, size_t> perKey;
-  // The armed sweepers, one per executor at most.
-  std::vector<std::weak_ptr<IdleSweeper>> sweepers;
+  // The armed sweepers, one per executor at most, found by their executor without touching
+  // the reference counts.
+  struct ArmedSweeper {
+    asio::any_io_executor executor;
+    std::weak_ptr<IdleSweeper> sweeper;
+  };
+  std::vector<ArmedSweeper> sweepers;
   bool closed = false;
 };
 
@@ -304,19 +310,16 @@ void Pool::put(UpstreamConn& conn) {
       // This worker's sweeper, if armed, fires no later than this entry's deadline (entries
       // only get later); a fresh one is armed here otherwise.
       const auto& ex = idle.back().socket.get_executor();
-      bool armed = false;
-      for (auto it = sweepers.begin(); it != sweepers.end();) {
-        auto sw = it->lock();
-        if (!sw) {
-          it = sweepers.erase(it);
-          continue;
-        }
-        if (sw->executor == ex) armed = true;
-        ++it;
+      auto mine = std::find_if(sweepers.begin(), sweepers.end(),
+                               [&](const ArmedSweeper& a) { return a.executor == ex; });
+      // One whose io_context went away without a sweep has expired.
+      if (mine != sweepers.end() && mine->sweeper.expired()) {
+        sweepers.erase(mine);
+        mine = sweepers.end();
       }
-      if (!armed) {
+      if (mine == sweepers.end()) {
         arm = std::make_shared<IdleSweeper>(ex);
-        sweepers.push_back(arm);
+        sweepers.push_back(ArmedSweeper{ex, arm});
       }
     }
   }
@@ -364,9 +367,8 @@ void Pool::sweep(const std::shared_ptr<IdleSweeper>& sweeper) {
     if (!next) {
       // Nothing left to watch on this executor: the sweeper ends with this handler, and the
       // next connection put back here arms a new one.
-      std::erase_if(sweepers, [&](const std::weak_ptr<IdleSweeper>& w) {
-        auto sw = w.lock();
-        return !sw || sw == sweeper;
+      std::erase_if(sweepers, [&](const ArmedSweeper& a) {
+        return a.sweeper.expired() || a.executor == sweeper->executor;
       });
     }
   }
