@@ -70,7 +70,14 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += name;
   out += ": ";
   value = trimSpaceTab(value);
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  size_t start = out.size();
+  out += value;
+  // Line breaks are rare: copy whole, then mend the copy if there are any.
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    for (size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+  }
   out += "\r\n";
 }
 
