@@ -2,6 +2,7 @@
 // requests the server refuses. Everything here works on bytes already received.
 #include "http/request_parser.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "http/field_line.hpp"
@@ -146,12 +147,23 @@ std::string_view refusalResponse(Refusal r) {
   return "";
 }
 
+namespace {
+
+constexpr std::array<bool, 256> makeHostTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kHostByte = makeHostTable();
+
+}  // namespace
+
 bool validHostHeader(std::string_view host) {
   for (char ch : host) {
-    auto c = static_cast<unsigned char>(ch);
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr;
-    if (!ok || c == 0) return false;
+    if (!kHostByte[static_cast<unsigned char>(ch)]) return false;
   }
   return true;
 }
