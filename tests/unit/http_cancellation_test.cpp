@@ -1,7 +1,5 @@
 // The request's cancellation signal: callbacks run once, in registration order, whether kept
 // inline or beyond the inline slots; removed ones never run; captures are released.
-#include "http/cancellation.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "http/cancellation.hpp"
 
 namespace kodaru::http {
 namespace {
