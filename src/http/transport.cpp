@@ -101,9 +101,14 @@ void assignOwned(tcp::socket& s, const tcp& protocol, int fd, boost::system::err
 // Reads what is already waiting at once; goes through the reactor only when nothing is. While
 // a body streams in, bytes are nearly always waiting, and an asynchronous read would pass
 // every buffer through the scheduler (another epoll_wait and a handler post) for nothing.
+// After a read that had to wait and then left room in the buffer, bytes come in bursts with
+// waits between (an event stream's events): the next burst is seldom there yet, and the
+// asynchronous read's own first attempt is the only look needed, rather than a second failed
+// recv ahead of it. A body that streams in keeps reading directly.
 awaitable<std::tuple<boost::system::error_code, size_t>> readSomeNow(tcp::socket& s,
-                                                                     std::span<char> buf) {
-  if (!buf.empty() && s.is_open()) {
+                                                                     std::span<char> buf,
+                                                                     bool& drained) {
+  if (!drained && !buf.empty() && s.is_open()) {
     ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) co_return std::tuple(boost::system::error_code{}, static_cast<size_t>(n));
     if (n == 0) co_return std::tuple(boost::system::error_code(asio::error::eof), size_t{0});
@@ -112,8 +117,10 @@ awaitable<std::tuple<boost::system::error_code, size_t>> readSomeNow(tcp::socket
                            size_t{0});
     }
   }
-  co_return co_await s.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                       as_tuple(use_awaitable));
+  auto [ec, n] =
+      co_await s.async_read_some(asio::buffer(buf.data(), buf.size()), as_tuple(use_awaitable));
+  drained = !ec && n < buf.size();
+  co_return std::tuple(ec, n);
 }
 
 }  // namespace
@@ -184,6 +191,7 @@ struct UpstreamConn {
   std::string key;
   ByteBuffer buf;
   bool reused;
+  bool drained = false;  // the last body read waited, then left room in the buffer
 };
 
 // An idle connection keeps its (empty) read buffer, so that the next exchange on it does
@@ -852,7 +860,7 @@ class UpstreamBody final : public BodyReader {
       c.consume(n);
       co_return IoResult{n, {}};
     }
-    auto [ec, n] = co_await readSomeNow(c.socket, buf);
+    auto [ec, n] = co_await readSomeNow(c.socket, buf, c.drained);
     if (x_->aborted) co_return IoResult{0, x_->aborted};
     if (ec == asio::error::eof) co_return IoResult{0, Error::eof()};
     if (ec) co_return IoResult{0, Error::wrap("read response body", Error::fromErrno(ec.value()))};
@@ -864,7 +872,7 @@ class UpstreamBody final : public BodyReader {
     while (true) {
       if (c.pending().empty()) {
         std::span<char> room = c.buf.prepare(kReadChunk);
-        auto [ec, n] = co_await readSomeNow(c.socket, room);
+        auto [ec, n] = co_await readSomeNow(c.socket, room, c.drained);
         c.buf.commit(n);
         if (x_->aborted) co_return fail(x_->aborted);
         if (ec == asio::error::eof) co_return fail(Error("unexpected EOF"));
