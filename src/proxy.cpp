@@ -14,12 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "base/log.hpp"
 #include "host_channel.hpp"
+#include "http/server.hpp"
 #include "utils.hpp"
 
 namespace kodaru {
@@ -156,10 +158,20 @@ int launcherMain() {
   auto state = std::make_shared<SupervisorState>(*io);
   asio::co_spawn(*io, awaitChildExit(*child, state), reportTaskFailure);
   asio::co_spawn(*io, awaitReadiness(*port, state), reportTaskFailure);
+  // The first probe attempt goes out now; while it is under way (and through the pauses after
+  // failed ones) this thread makes the threads that come next: the front server's workers and
+  // the supervisor's own, which takes the loop over once the race is decided.
+  io->poll();
+  http::Server::prestartWorkers();
+  std::promise<void> raceDecided;
+  std::thread([io, decided = raceDecided.get_future()] {
+    decided.wait();
+    io->run();
+  }).detach();
   raceStartup(*io, *child, *state);
 
   asio::co_spawn(*io, watchChildExit(state), reportTaskFailure);
-  std::thread([io] { io->run(); }).detach();
+  raceDecided.set_value();
   serveFront(*port);
 }
 

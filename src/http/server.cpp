@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -218,7 +220,41 @@ Error Server::listen() {
   return {};
 }
 
+struct Server::Prestarted {
+  std::mutex mutex;
+  bool made = false;
+  std::vector<std::unique_ptr<Worker>> workers;
+  Error error;
+};
+
+Server::Prestarted& Server::prestarted() {
+  static Prestarted p;
+  return p;
+}
+
+void Server::prestartWorkers() {
+  Prestarted& p = prestarted();
+  std::lock_guard lk(p.mutex);
+  if (p.made) return;
+  p.error = makeWorkers(p.workers);
+  p.made = true;
+}
+
 Error Server::startWorkers() {
+  {
+    Prestarted& p = prestarted();
+    std::lock_guard lk(p.mutex);
+    if (p.made) {
+      p.made = false;
+      workers_ = std::move(p.workers);
+      p.workers.clear();
+      return std::exchange(p.error, Error());
+    }
+  }
+  return makeWorkers(workers_);
+}
+
+Error Server::makeWorkers(std::vector<std::unique_ptr<Worker>>& out) {
   unsigned n = usableCpuCount();
   for (unsigned i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
@@ -241,7 +277,7 @@ Error Server::startWorkers() {
         }
       }
     });
-    workers_.push_back(std::move(w));
+    out.push_back(std::move(w));
   }
   return {};
 }
