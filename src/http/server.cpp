@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -268,6 +269,10 @@ Error Server::makeWorkers(std::vector<std::unique_ptr<Worker>>& out) {
     }
     Worker* raw = w.get();
     w->thread = std::thread([raw] {
+      // The thread's malloc arena is made now, while the server starts, not inside the first
+      // request this worker serves.
+      void* volatile first = ::malloc(1);  // volatile: the compiler may not drop the pair
+      ::free(first);
       while (true) {
         try {
           raw->context.run();
