@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -65,12 +66,9 @@ std::string formatAddress(const sockaddr_storage& ss) {
   return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-int listenBacklog() {
-  std::ifstream f("/proc/sys/net/core/somaxconn");
-  int n = 0;
-  if (f >> n && n > 0) return n;
-  return 4096;
-}
+// The kernel caps a listen backlog at net.core.somaxconn: asking for the most gets exactly that
+// limit, without reading the setting from /proc on the way to serving.
+constexpr int kListenBacklog = std::numeric_limits<int>::max();
 
 // CPUs allowed by a cgroup v2 cpu.max file ("max 100000" or "<quota> <period>"), or 0.
 unsigned quotaCpus(const std::string& path) {
@@ -201,7 +199,7 @@ Error Server::listen() {
     ::close(fd);
     return Error::wrap(op, Error::system("bind", err));
   }
-  if (::listen(fd, listenBacklog()) != 0) {
+  if (::listen(fd, kListenBacklog) != 0) {
     int err = errno;
     ::close(fd);
     return Error::wrap(op, Error::system("listen", err));
