@@ -26,8 +26,13 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr size_t kSpliceChunk = 65536;
-constexpr size_t kCopyBufferSize = 32768;
+// Reads go to user space first: a message that fits is relayed with one recv and one send,
+// and a short recv lets the next read wait for the socket without another system call. A read
+// that fills this buffer marks a bulk transfer, which then moves through a pipe instead.
+constexpr size_t kReadSize = 16384;
+// Room for many segments per splice: fewer calls and wake-ups per byte in bulk. The pages are
+// taken only while bytes are in flight.
+constexpr int kPipeSize = 1 << 20;
 
 void closeQuietly(tcp::socket& s) {
   boost::system::error_code ec;
@@ -58,8 +63,17 @@ class CopierEnd {
 class PipeFds {
  public:
   PipeFds() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    // A smaller pipe (the system's limit on pipe pages reached) only costs more calls.
+    ::fcntl(fds_[1], F_SETPIPE_SZ, kPipeSize);
+    int size = ::fcntl(fds_[1], F_GETPIPE_SZ);
+    capacity_ = size > 0 ? static_cast<size_t>(size) : 4096;
   }
+  PipeFds(const PipeFds&) = delete;
+  PipeFds& operator=(const PipeFds&) = delete;
   ~PipeFds() {
     if (fds_[0] >= 0) ::close(fds_[0]);
     if (fds_[1] >= 0) ::close(fds_[1]);
@@ -67,9 +81,11 @@ class PipeFds {
   bool ok() const { return fds_[0] >= 0; }
   int readEnd() const { return fds_[0]; }
   int writeEnd() const { return fds_[1]; }
+  size_t capacity() const { return capacity_; }
 
  private:
   int fds_[2];
+  size_t capacity_ = 0;
 };
 
 awaitable<bool> writeAllTo(tcp::socket* to, std::string_view data) {
@@ -79,47 +95,31 @@ awaitable<bool> writeAllTo(tcp::socket* to, std::string_view data) {
   co_return !ec;
 }
 
-awaitable<void> copyWithBuffer(tcp::socket* from, tcp::socket* to) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
-  while (true) {
-    auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kCopyBufferSize),
-                                                   as_tuple(use_awaitable));
-    if (n > 0) {
-      bool written = co_await writeAllTo(to, std::string_view(buf.get(), n));
-      if (!written) co_return;
-    }
-    if (rec) co_return;
-  }
-}
+enum class SpliceEnd {
+  kDrained,      // the source has nothing more for now; everything taken has been written
+  kEnded,        // end of stream, an error on either side, or a socket closed: stop copying
+  kUnsupported,  // splice does not work for these descriptors; nothing has moved
+};
 
-// Moves bytes through a pipe without copying them to user space. Returns false when splice
-// does not work for these descriptors at all, before anything moved.
-awaitable<bool> copyWithSplice(tcp::socket* from, tcp::socket* to) {
-  PipeFds pipe;
-  if (!pipe.ok()) co_return false;
-  boost::system::error_code ec;
-  from->native_non_blocking(true, ec);
-  to->native_non_blocking(true, ec);
-  bool moved = false;
+// Moves what the source has through the pipe without copying it to user space. The pipe is
+// drained completely before the next fill, so EAGAIN on a fill always means that the source
+// has nothing.
+awaitable<SpliceEnd> spliceAvailable(tcp::socket* from, tcp::socket* to, const PipeFds& pipe,
+                                     size_t* moved) {
+  *moved = 0;
   while (from->is_open() && to->is_open()) {
-    ssize_t n = ::splice(from->native_handle(), nullptr, pipe.writeEnd(), nullptr, kSpliceChunk,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) co_return true;
+    ssize_t n = ::splice(from->native_handle(), nullptr, pipe.writeEnd(), nullptr,
+                         pipe.capacity(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) co_return SpliceEnd::kEnded;
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        auto [wec] = co_await from->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-        if (wec) co_return true;
-        continue;
-      }
-      co_return moved || errno != EINVAL;
+      if (errno == EAGAIN) co_return SpliceEnd::kDrained;
+      co_return *moved == 0 && errno == EINVAL ? SpliceEnd::kUnsupported : SpliceEnd::kEnded;
     }
-    moved = true;
-    // The pipe is drained completely before the next fill, so EAGAIN on the fill above can
-    // only mean that the source has nothing.
+    *moved += static_cast<size_t>(n);
     size_t inPipe = static_cast<size_t>(n);
     while (inPipe > 0) {
-      if (!to->is_open()) co_return true;
+      if (!to->is_open()) co_return SpliceEnd::kEnded;
       ssize_t m = ::splice(pipe.readEnd(), nullptr, to->native_handle(), nullptr, inPipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
@@ -128,13 +128,13 @@ awaitable<bool> copyWithSplice(tcp::socket* from, tcp::socket* to) {
         continue;
       } else if (m < 0 && errno == EAGAIN) {
         auto [wec] = co_await to->async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
-        if (wec) co_return true;
+        if (wec) co_return SpliceEnd::kEnded;
       } else {
-        co_return true;
+        co_return SpliceEnd::kEnded;
       }
     }
   }
-  co_return true;
+  co_return SpliceEnd::kEnded;
 }
 
 awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefix,
@@ -142,8 +142,42 @@ awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefi
   CopierEnd end(st.get());
   bool written = co_await writeAllTo(to, prefix);
   if (!written) co_return;
-  bool spliced = co_await copyWithSplice(from, to);
-  if (!spliced) co_await copyWithBuffer(from, to);
+  prefix = std::string();
+  boost::system::error_code ec;
+  from->native_non_blocking(true, ec);
+  to->native_non_blocking(true, ec);
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
+  std::unique_ptr<PipeFds> pipe;
+  bool canSplice = true;
+  // While a bulk transfer lasts, readiness is awaited without reading, and the bytes go
+  // through the pipe alone.
+  bool bulk = false;
+  while (true) {
+    if (!bulk) {
+      auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kReadSize),
+                                                     as_tuple(use_awaitable));
+      if (n > 0 && !co_await writeAllTo(to, std::string_view(buf.get(), n))) co_return;
+      if (rec) co_return;
+      if (n < kReadSize || !canSplice) continue;
+    } else {
+      auto [wec] = co_await from->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+      if (wec) co_return;
+    }
+    if (!pipe) {
+      pipe = std::make_unique<PipeFds>();
+      if (!pipe->ok()) {
+        canSplice = false;
+        bulk = false;
+        continue;
+      }
+    }
+    size_t moved = 0;
+    SpliceEnd r = co_await spliceAvailable(from, to, *pipe, &moved);
+    if (r == SpliceEnd::kEnded) co_return;
+    if (r == SpliceEnd::kUnsupported) canSplice = false;
+    // A burst shorter than one read means the transfer has ended or turned into messages.
+    bulk = r == SpliceEnd::kDrained && moved >= kReadSize;
+  }
 }
 
 // The watcher of a switched connection: a cancelled request closes the upstream side, and
