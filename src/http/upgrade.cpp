@@ -108,8 +108,8 @@ awaitable<SpliceEnd> spliceAvailable(tcp::socket* from, tcp::socket* to, const P
                                      size_t* moved) {
   *moved = 0;
   while (from->is_open() && to->is_open()) {
-    ssize_t n = ::splice(from->native_handle(), nullptr, pipe.writeEnd(), nullptr,
-                         pipe.capacity(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(from->native_handle(), nullptr, pipe.writeEnd(), nullptr, pipe.capacity(),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return SpliceEnd::kEnded;
     if (n < 0) {
       if (errno == EINTR) continue;
