@@ -732,6 +732,23 @@ class UpstreamBody final : public BodyReader {
 
   bool atEnd() const { return done_; }
 
+  UpstreamResponse::SocketBody socketBody() {
+    if (framing_.kind != BodyKind::kLength || done_ || err_ || !x_->conn->pending().empty() ||
+        x_->aborted) {
+      return {};
+    }
+    return {&x_->conn->socket, remaining_};
+  }
+
+  Error socketBodyTaken(uint64_t n, boost::system::error_code ec) {
+    remaining_ -= static_cast<int64_t>(n);
+    if (remaining_ == 0) done_ = true;
+    if (!ec) return {};
+    if (x_->aborted) return fail(x_->aborted).err;
+    if (ec == asio::error::eof) return fail(Error("unexpected EOF")).err;
+    return fail(Error::wrap("read response body", Error::fromErrno(ec.value()))).err;
+  }
+
   awaitable<IoResult> read(std::span<char> buf) override {
     if (err_) co_return IoResult{0, err_};
     if (done_) co_return IoResult{0, Error::eof()};
@@ -843,6 +860,15 @@ UpstreamResponse::~UpstreamResponse() {
   x_->unwatch();
   closeQuietly(x_->conn->socket);
   x_->requestWriterStop();
+}
+
+UpstreamResponse::SocketBody UpstreamResponse::socketBody() {
+  if (gzip_) return {};
+  return raw_->socketBody();
+}
+
+Error UpstreamResponse::socketBodyTaken(uint64_t n, boost::system::error_code ec) {
+  return raw_->socketBodyTaken(n, ec);
 }
 
 BodyReader& UpstreamResponse::body() {

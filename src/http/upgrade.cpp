@@ -17,6 +17,7 @@
 #include "http/async_sync.hpp"
 #include "http/field_rules.hpp"
 #include "http/proxy_error.hpp"
+#include "http/splice.hpp"
 
 namespace kodaru::http {
 
@@ -30,9 +31,6 @@ namespace {
 // and a short recv lets the next read wait for the socket without another system call. A read
 // that fills this buffer marks a bulk transfer, which then moves through a pipe instead.
 constexpr size_t kReadSize = 16384;
-// Room for many segments per splice: fewer calls and wake-ups per byte in bulk. The pages are
-// taken only while bytes are in flight.
-constexpr int kPipeSize = 1 << 20;
 
 void closeQuietly(tcp::socket& s) {
   boost::system::error_code ec;
@@ -60,34 +58,6 @@ class CopierEnd {
   RelayState* st_;
 };
 
-class PipeFds {
- public:
-  PipeFds() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    // A smaller pipe (the system's limit on pipe pages reached) only costs more calls.
-    ::fcntl(fds_[1], F_SETPIPE_SZ, kPipeSize);
-    int size = ::fcntl(fds_[1], F_GETPIPE_SZ);
-    capacity_ = size > 0 ? static_cast<size_t>(size) : 4096;
-  }
-  PipeFds(const PipeFds&) = delete;
-  PipeFds& operator=(const PipeFds&) = delete;
-  ~PipeFds() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  bool ok() const { return fds_[0] >= 0; }
-  int readEnd() const { return fds_[0]; }
-  int writeEnd() const { return fds_[1]; }
-  size_t capacity() const { return capacity_; }
-
- private:
-  int fds_[2];
-  size_t capacity_ = 0;
-};
-
 awaitable<bool> writeAllTo(tcp::socket* to, std::string_view data) {
   if (data.empty()) co_return true;
   auto [ec, n] = co_await asio::async_write(*to, asio::buffer(data.data(), data.size()),
@@ -104,7 +74,7 @@ enum class SpliceEnd {
 // Moves what the source has through the pipe without copying it to user space. The pipe is
 // drained completely before the next fill, so EAGAIN on a fill always means that the source
 // has nothing.
-awaitable<SpliceEnd> spliceAvailable(tcp::socket* from, tcp::socket* to, const PipeFds& pipe,
+awaitable<SpliceEnd> spliceAvailable(tcp::socket* from, tcp::socket* to, SplicePipe& pipe,
                                      size_t* moved) {
   *moved = 0;
   while (from->is_open() && to->is_open()) {
@@ -117,22 +87,9 @@ awaitable<SpliceEnd> spliceAvailable(tcp::socket* from, tcp::socket* to, const P
       co_return *moved == 0 && errno == EINVAL ? SpliceEnd::kUnsupported : SpliceEnd::kEnded;
     }
     *moved += static_cast<size_t>(n);
-    size_t inPipe = static_cast<size_t>(n);
-    while (inPipe > 0) {
-      if (!to->is_open()) co_return SpliceEnd::kEnded;
-      ssize_t m = ::splice(pipe.readEnd(), nullptr, to->native_handle(), nullptr, inPipe,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        inPipe -= static_cast<size_t>(m);
-      } else if (m < 0 && errno == EINTR) {
-        continue;
-      } else if (m < 0 && errno == EAGAIN) {
-        auto [wec] = co_await to->async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
-        if (wec) co_return SpliceEnd::kEnded;
-      } else {
-        co_return SpliceEnd::kEnded;
-      }
-    }
+    uint64_t written = 0;
+    auto ec = co_await drainPipe(pipe, static_cast<size_t>(n), *to, &written);
+    if (ec) co_return SpliceEnd::kEnded;
   }
   co_return SpliceEnd::kEnded;
 }
@@ -147,7 +104,7 @@ awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefi
   from->native_non_blocking(true, ec);
   to->native_non_blocking(true, ec);
   auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
-  std::unique_ptr<PipeFds> pipe;
+  SplicePipe pipe;
   bool canSplice = true;
   // While a bulk transfer lasts, readiness is awaited without reading, and the bytes go
   // through the pipe alone.
@@ -163,16 +120,13 @@ awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefi
       auto [wec] = co_await from->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
       if (wec) co_return;
     }
-    if (!pipe) {
-      pipe = std::make_unique<PipeFds>();
-      if (!pipe->ok()) {
-        canSplice = false;
-        bulk = false;
-        continue;
-      }
+    if (!pipe.open()) {
+      canSplice = false;
+      bulk = false;
+      continue;
     }
     size_t moved = 0;
-    SpliceEnd r = co_await spliceAvailable(from, to, *pipe, &moved);
+    SpliceEnd r = co_await spliceAvailable(from, to, pipe, &moved);
     if (r == SpliceEnd::kEnded) co_return;
     if (r == SpliceEnd::kUnsupported) canSplice = false;
     // A burst shorter than one read means the transfer has ended or turned into messages.

@@ -210,6 +210,66 @@ TEST(ThroughFrontServer, UpstreamDeathMidBodyCutsTheClientOffWithoutEnd) {
   EXPECT_EQ(f.ends.load(), 0) << "an aborted request sends no end message";
 }
 
+// Declared-length bodies pass from socket to socket: every byte and the framing as written,
+// the connections kept, and a type sniffed from the body's start as the writer would.
+TEST(ThroughFrontServer, DeclaredLengthBodiesArriveWholeAndKeepTheConnections) {
+  struct Case {
+    const char* what;
+    std::string typeLine;  // in the user server's head
+    std::string body;
+    size_t behindHead;      // body bytes sent with the head
+    std::string wantLines;  // after Content-Length
+  } cases[] = {
+      {"more than a pipe holds, read-ahead behind the head", "Content-Type: a/b\r\n",
+       std::string((3 << 20) + 7, 'b'), 1000, "Content-Type: a/b\r\nDate: *"},
+      {"no type: sniffed from the start", "", "<html>" + std::string(1 << 20, 'h'), 6,
+       "Date: *\r\nContent-Type: text/html; charset=utf-8"},
+  };
+  for (auto& c : cases) {
+    for (size_t i = 0; i < c.body.size(); i += 101) c.body[i] = static_cast<char>('0' + i % 10);
+    if (c.typeLine.empty()) c.body.replace(0, 6, "<html>");
+    Front f([&](TestConn& conn, int) {
+      while (!conn.readHead().empty()) {
+        std::string head = "HTTP/1.1 200 OK\r\n" + c.typeLine +
+                           "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
+        conn.send(head + c.body.substr(0, c.behindHead));
+        conn.send(c.body.substr(c.behindHead));
+      }
+    });
+    auto client = f.connect();
+    for (int round = 0; round < 2; ++round) {
+      client->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(maskDate(client->readHead()),
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n" +
+                    c.wantLines + "\r\n\r\n")
+          << c.what;
+      std::string got = client->readN(c.body.size());
+      EXPECT_TRUE(got == c.body) << c.what << ": got " << got.size() << " bytes";
+    }
+    EXPECT_EQ(f.up.connections(), 1) << c.what << ": the upstream connection was reused";
+    EXPECT_TRUE(waitEnds(f.ends, 2)) << c.what;
+  }
+}
+
+TEST(ThroughFrontServer, DeclaredLengthBodyEndingShortCutsTheClientOff) {
+  const std::string part((1 << 20) + 3, 'p');
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 4194304\r\n\r\n" + part);
+  });
+  StderrCapture err;
+  auto client = f.connect();
+  client->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(maskDate(client->readHead()),
+            "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\nContent-Type: a/b\r\nDate: *\r\n\r\n");
+  std::string rest = client->readToEnd();
+  EXPECT_TRUE(client->eof()) << "connection closed";
+  EXPECT_TRUE(rest == part) << "got " << rest.size() << " of " << part.size() << " bytes";
+  EXPECT_TRUE(err.waitFor("http: forwarder read error during body copy: unexpected EOF\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(f.ends.load(), 0) << "an aborted request sends no end message";
+}
+
 TEST(ThroughFrontServer, StoppedUserServerGives502) {
   ScriptedUpstream unused([](TestConn&, int) {});
   Transport transport;
