@@ -33,6 +33,7 @@
 #include "http/field_rules.hpp"
 #include "http/gzip.hpp"
 #include "http/request_writer.hpp"
+#include "http/splice.hpp"
 
 namespace kodaru::http {
 
@@ -655,7 +656,36 @@ awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req, cons
   auto buf = std::make_unique_for_overwrite<char[]>(kBodyBufferSize);
   bool chunked = req->contentLength < 0;
   int64_t remaining = req->contentLength;
+  // A declared length goes from the client's socket to the server's by splice once the
+  // bytes the front server had buffered have gone the ordinary way.
+  DirectBodyReader* direct = chunked ? nullptr : dynamic_cast<DirectBodyReader*>(req->body);
+  SplicePipe pipe;
   while (chunked || remaining > 0) {
+    if (direct) {
+      if (x->stopRequested) co_return Error::canceled();
+      DirectSource src = co_await direct->beginDirectRead();
+      if (!src.socket) {
+        if (!src.later) direct = nullptr;
+      } else {
+        uint64_t n = static_cast<uint64_t>(std::min(remaining, src.remaining));
+        SpliceOutcome moved = co_await spliceExactly(*src.socket, x->conn->socket, n, pipe);
+        Error readErr = direct->endDirectRead(moved.moved, moved.readError);
+        remaining -= static_cast<int64_t>(moved.moved);
+        direct = nullptr;
+        if (x->aborted) co_return x->aborted;
+        if (x->stopRequested) co_return Error::canceled();
+        if (readErr) {
+          Error e = readErr.is(Error::Kind::kEof)
+                        ? Error("request body shorter than its Content-Length of " +
+                                std::to_string(req->contentLength))
+                        : Error::wrap("read request body", readErr);
+          x->abort(e, false);
+          co_return e;
+        }
+        if (moved.writeError) co_return systemError("write request", moved.writeError);
+        continue;
+      }
+    }
     size_t want = chunked ? kBodyBufferSize
                           : static_cast<size_t>(std::min<int64_t>(remaining, kBodyBufferSize));
     if (x->stopRequested) co_return Error::canceled();

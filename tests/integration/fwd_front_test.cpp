@@ -270,6 +270,61 @@ TEST(ThroughFrontServer, DeclaredLengthBodyEndingShortCutsTheClientOff) {
   EXPECT_EQ(f.ends.load(), 0) << "an aborted request sends no end message";
 }
 
+// Declared-length request bodies pass from the client's socket to the user server's: the
+// bytes the front server read with the head first, then more than a pipe holds.
+TEST(ThroughFrontServer, DeclaredLengthRequestBodiesArriveWholeAndKeepTheConnections) {
+  std::string body((3 << 20) + 7, 'q');
+  for (size_t i = 0; i < body.size(); i += 89) body[i] = static_cast<char>('a' + i % 26);
+  Recorder seen;
+  Front f([&](TestConn& c, int) {
+    while (true) {
+      std::string head = c.readHead();
+      if (head.empty()) return;
+      seen.add(c.readN(body.size()) == body ? "body intact" : "body damaged");
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  auto client = f.connect();
+  std::string head =
+      "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    client->send(head + body.substr(0, 1000));
+    client->send(body.substr(1000));
+    EXPECT_EQ(maskDate(client->readHead()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: *\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+    EXPECT_EQ(client->readN(2), "ok");
+  }
+  EXPECT_EQ(seen.at(0), "body intact");
+  EXPECT_EQ(seen.at(1), "body intact");
+  EXPECT_EQ(f.up.connections(), 1);
+  EXPECT_TRUE(waitEnds(f.ends, 2));
+}
+
+// The client gives up in the middle of its body: what came reaches the user server, whose
+// connection then closes, and the client's request counts as cancelled.
+TEST(ThroughFrontServer, DeclaredLengthRequestBodyEndingShort) {
+  const std::string part((1 << 20) + 3, 'r');
+  Recorder seen;
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    std::string got = c.readToEnd();
+    seen.add(got == part ? "part intact" : "part damaged: " + std::to_string(got.size()));
+  });
+  StderrCapture err;
+  auto client = f.connect();
+  client->send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 4194304\r\n\r\n" + part);
+  client->shutdownWrite();
+  std::string answer = client->readToEnd();
+  EXPECT_TRUE(client->eof());
+  ASSERT_TRUE(f.up.waitScriptsDone());
+  EXPECT_EQ(seen.at(0), "part intact") << "the user server's connection is closed after it";
+  EXPECT_EQ(
+      maskDate(answer),
+      "HTTP/1.1 502 Bad Gateway\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(err.waitFor("http: proxy error: context canceled\n"));
+}
+
 TEST(ThroughFrontServer, StoppedUserServerGives502) {
   ScriptedUpstream unused([](TestConn&, int) {});
   Transport transport;
