@@ -68,6 +68,7 @@ awaitable<DirectStep> spliceBody(DirectBodyWriter& direct, UpstreamResponse& res
                                  SplicePipe& pipe) {
   UpstreamResponse::SocketBody from = res.socketBody();
   if (!from.socket) co_return DirectStep::kNotYet;
+  if (from.remaining < kSpliceMinimum) co_return DirectStep::kNever;
   DirectBody to = co_await direct.beginDirectBody();
   if (!to.socket) co_return to.later ? DirectStep::kNotYet : DirectStep::kNever;
   uint64_t n = static_cast<uint64_t>(std::min(from.remaining, to.room));
@@ -121,8 +122,9 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
   // A declared-length body that goes out as it comes moves from socket to socket in the
   // kernel, once the bytes already received (and, for type sniffing, the body's start) have
   // gone the ordinary way.
-  DirectBodyWriter* direct =
-      !immediate && res.contentLength > 0 ? findFacility<DirectBodyWriter>(&w) : nullptr;
+  DirectBodyWriter* direct = !immediate && res.contentLength >= kSpliceMinimum
+                                 ? findFacility<DirectBodyWriter>(&w)
+                                 : nullptr;
   SplicePipe pipe;
   while (true) {
     if (direct) {

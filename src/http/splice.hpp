@@ -11,6 +11,9 @@
 
 namespace kodaru::http {
 
+// Below this many bytes a copy through user space costs less than setting up a pipe.
+inline constexpr int64_t kSpliceMinimum = 65536;
+
 class SplicePipe {
  public:
   SplicePipe() = default;

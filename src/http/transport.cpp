@@ -658,9 +658,12 @@ awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req, cons
   int64_t remaining = req->contentLength;
   // A declared length goes from the client's socket to the server's by splice once the
   // bytes the front server had buffered have gone the ordinary way.
-  DirectBodyReader* direct = chunked ? nullptr : dynamic_cast<DirectBodyReader*>(req->body);
+  DirectBodyReader* direct = !chunked && remaining >= kSpliceMinimum
+                                 ? dynamic_cast<DirectBodyReader*>(req->body)
+                                 : nullptr;
   SplicePipe pipe;
   while (chunked || remaining > 0) {
+    if (direct && remaining < kSpliceMinimum) direct = nullptr;
     if (direct) {
       if (x->stopRequested) co_return Error::canceled();
       DirectSource src = co_await direct->beginDirectRead();
