@@ -92,6 +92,43 @@ awaitable<boost::system::error_code> drainPipe(SplicePipe& pipe, size_t n, tcp::
   co_return boost::system::error_code{};
 }
 
+awaitable<FillOutcome> fillPipe(tcp::socket& from, SplicePipe& pipe, size_t n) {
+  FillOutcome out;
+  n = std::min(n, pipe.capacity());
+  while (true) {
+    if (!from.is_open()) {
+      out.error = asio::error::operation_aborted;
+      co_return out;
+    }
+    ssize_t got = ::splice(from.native_handle(), nullptr, pipe.writeEnd(), nullptr, n,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got > 0) {
+      out.got = static_cast<size_t>(got);
+      co_return out;
+    }
+    if (got == 0) {
+      out.error = asio::error::eof;
+      co_return out;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      // The pipe is empty here, so EAGAIN means that the source has nothing.
+      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+      if (ec) {
+        out.error = ec;
+        co_return out;
+      }
+      continue;
+    }
+    if (errno == EINVAL) {
+      out.unsupported = true;
+    } else {
+      out.error = lastError();
+    }
+    co_return out;
+  }
+}
+
 awaitable<SpliceOutcome> spliceExactly(tcp::socket& from, tcp::socket& to, uint64_t n,
                                        SplicePipe& pipe) {
   SpliceOutcome out;
@@ -100,37 +137,21 @@ awaitable<SpliceOutcome> spliceExactly(tcp::socket& from, tcp::socket& to, uint6
     co_return out;
   }
   while (out.moved < n) {
-    if (!from.is_open()) {
-      out.readError = asio::error::operation_aborted;
-      co_return out;
-    }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(n - out.moved, pipe.capacity()));
-    ssize_t got = ::splice(from.native_handle(), nullptr, pipe.writeEnd(), nullptr, want,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (got == 0) {
-      out.readError = asio::error::eof;
-      co_return out;
-    }
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        auto [ec] = co_await from.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-        if (ec) {
-          out.readError = ec;
-          co_return out;
-        }
-        continue;
-      }
-      if (errno == EINVAL && out.moved == 0) {
+    FillOutcome fill = co_await fillPipe(
+        from, pipe, static_cast<size_t>(std::min<uint64_t>(n - out.moved, SIZE_MAX)));
+    if (fill.unsupported) {
+      if (out.moved == 0) {
         out.unsupported = true;
       } else {
-        out.readError = lastError();
+        out.readError = asio::error::invalid_argument;
       }
       co_return out;
     }
-    // The pipe is drained completely before the next fill, so EAGAIN on a fill always means
-    // that the source has nothing.
-    out.writeError = co_await drainPipe(pipe, static_cast<size_t>(got), to, &out.moved);
+    if (fill.error) {
+      out.readError = fill.error;
+      co_return out;
+    }
+    out.writeError = co_await drainPipe(pipe, fill.got, to, &out.moved);
     if (out.writeError) co_return out;
   }
   co_return out;

@@ -43,6 +43,16 @@ void dropPendingSigpipe();
 awaitable<boost::system::error_code> drainPipe(SplicePipe& pipe, size_t n, tcp::socket& to,
                                                uint64_t* written);
 
+struct FillOutcome {
+  size_t got = 0;                   // bytes now in the pipe
+  boost::system::error_code error;  // asio::error::eof when the source has ended
+  bool unsupported = false;         // splice refused the source; nothing was taken
+};
+
+// Takes up to n bytes (at most the pipe's capacity) from `from` into the empty pipe, waiting
+// until the socket has some.
+awaitable<FillOutcome> fillPipe(tcp::socket& from, SplicePipe& pipe, size_t n);
+
 struct SpliceOutcome {
   uint64_t moved = 0;                   // bytes written to `to`
   boost::system::error_code readError;  // asio::error::eof when the source ended early

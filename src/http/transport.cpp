@@ -667,16 +667,25 @@ awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req, cons
     if (direct) {
       if (x->stopRequested) co_return Error::canceled();
       DirectSource src = co_await direct->beginDirectRead();
+      if (src.socket && !pipe.open()) {
+        direct->endDirectRead(0, {});
+        src.socket = nullptr;
+      }
       if (!src.socket) {
         if (!src.later) direct = nullptr;
       } else {
-        uint64_t n = static_cast<uint64_t>(std::min(remaining, src.remaining));
-        SpliceOutcome moved = co_await spliceExactly(*src.socket, x->conn->socket, n, pipe);
-        Error readErr = direct->endDirectRead(moved.moved, moved.readError);
-        remaining -= static_cast<int64_t>(moved.moved);
-        direct = nullptr;
+        // The body's gate is held only while bytes are taken from the client, as for a read:
+        // the front server may have to take (and drop) the rest while the server is not
+        // reading.
+        size_t want = static_cast<size_t>(std::min(remaining, src.remaining));
+        FillOutcome fill = co_await fillPipe(*src.socket, pipe, want);
+        Error readErr = direct->endDirectRead(fill.got, fill.error);
         if (x->aborted) co_return x->aborted;
         if (x->stopRequested) co_return Error::canceled();
+        if (fill.unsupported) {
+          direct = nullptr;
+          continue;
+        }
         if (readErr) {
           Error e = readErr.is(Error::Kind::kEof)
                         ? Error("request body shorter than its Content-Length of " +
@@ -685,7 +694,11 @@ awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req, cons
           x->abort(e, false);
           co_return e;
         }
-        if (moved.writeError) co_return systemError("write request", moved.writeError);
+        uint64_t written = 0;
+        auto wec = co_await drainPipe(pipe, fill.got, x->conn->socket, &written);
+        remaining -= static_cast<int64_t>(fill.got);
+        if (x->aborted) co_return x->aborted;
+        if (wec) co_return systemError("write request", wec);
         continue;
       }
     }

@@ -325,6 +325,37 @@ TEST(ThroughFrontServer, DeclaredLengthRequestBodyEndingShort) {
   EXPECT_TRUE(err.waitFor("http: proxy error: context canceled\n"));
 }
 
+// The user server answers without reading a large body and keeps its connection: the answer
+// still reaches the client while the body is on its way (the front server must get to the
+// body's rest while the transfer to the user server is stuck).
+TEST(ThroughFrontServer, AnswerBeforeALargeRequestBodyIsRead) {
+  // Longer than the writer's buffer: its head goes out while the answer is still relayed.
+  const std::string answer(65536, 'a');
+  std::atomic<bool> answered{false};
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    c.send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 65536\r\n\r\n" + answer);
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto client = f.connect();
+  std::thread sender([&] {
+    client->send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 134217728\r\n\r\n" +
+                 std::string(64 << 20, 'b'));
+  });
+  std::string head = maskDate(client->readHead());
+  answered = true;
+  EXPECT_EQ(head,
+            "HTTP/1.1 413 Content Too Large\r\nContent-Length: 65536\r\nDate: *\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(client->readN(answer.size()) == answer);
+  client->readToEnd();
+  EXPECT_TRUE(client->eof()) << "the unread rest of the body ends the connection";
+  sender.join();
+}
+
 TEST(ThroughFrontServer, StoppedUserServerGives502) {
   ScriptedUpstream unused([](TestConn&, int) {});
   Transport transport;
