@@ -10,17 +10,19 @@ namespace {
 
 constexpr size_t kHandshakeBufferSize = 4096;
 
-awaitable<void> runOnce(OnceGuard* guard, EndCallback callback) {
+// The callback is the one held by the guarded callable, which its caller keeps alive while
+// it awaits this: no copy of it is made per call.
+awaitable<void> runOnce(OnceGuard* guard, const EndCallback* callback) {
   if (guard->done) co_return;
   guard->done = true;
-  co_await callback();
+  co_await (*callback)();
 }
 
 }  // namespace
 
 EndCallback onceCallback(OnceGuard& guard, EndCallback callback) {
   // The guard lives in serveWithUpgradeLifecycle's frame, which outlasts every call.
-  return [guard = &guard, callback = std::move(callback)]() { return runOnce(guard, callback); };
+  return [guard = &guard, callback = std::move(callback)]() { return runOnce(guard, &callback); };
 }
 
 awaitable<http::IoResult> upgradeHandshakeWriter::write(std::span<const char> data) {
@@ -59,7 +61,8 @@ awaitable<http::HandlerResult> serveWithUpgradeLifecycle(http::Handler& handler,
                                                          EndCallback onEnd) {
   OnceGuard guard;
   EndCallback guarded = onceCallback(guard, std::move(onEnd));
-  hijackAwareResponseWriter wrapper(w, guarded);
+  // The wrapper refers to the guarded callback, which outlives it here, rather than copying it.
+  hijackAwareResponseWriter wrapper(w, [g = &guarded] { return (*g)(); });
   http::HandlerResult result = co_await handler.serve(wrapper, r);
   // An aborted request never reports its end.
   if (result == http::HandlerResult::kAborted) co_return result;

@@ -50,20 +50,20 @@ unsigned fieldFlags(std::string_view canonicalName) {
 }
 
 void removeHopByHopFields(Header& h) {
-  if (const auto* conn = h.values("Connection")) {
-    // Copy the names first: deleting fields may move the Connection values.
-    std::vector<std::string> named;
-    for (const std::string& v : *conn) {
+  if (auto* conn = h.values("Connection")) {
+    // The values move out first: deleting fields may move the field list, and Connection
+    // goes below anyway.
+    std::vector<std::string> values = std::move(*conn);
+    for (const std::string& v : values) {
       std::string_view rest(v);
       while (true) {
         size_t comma = rest.find(',');
         std::string_view name = trimNameChars(rest.substr(0, comma));
-        if (!name.empty()) named.emplace_back(name);
+        if (!name.empty()) h.del(name);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
     }
-    for (const std::string& name : named) h.del(name);
   }
   for (const FieldRule& r : kFieldRules) {
     if (r.flags & kHopByHop) h.delRaw(r.name);

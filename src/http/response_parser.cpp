@@ -1,6 +1,7 @@
 // Response head parsing and body framing.
 #include "http/response_parser.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -108,8 +109,12 @@ size_t findHeadEnd(std::string_view buf, size_t& scanned) {
 
 Result<ResponseHead> parseResponseHead(std::string_view head) {
   ResponseHead h;
+  // One field per line at most, so the field list rarely grows in steps; a huge head of
+  // repeated names does not reserve room for every line.
+  size_t lines = static_cast<size_t>(std::count(head.begin(), head.end(), '\n'));
+  h.header.fields().reserve(std::min<size_t>(lines, 32));
   bool first = true;
-  std::string lastKey;  // the field a folded line continues
+  std::string_view lastName;  // the field a folded line continues, as the line spelt it
   while (!head.empty()) {
     size_t nl = head.find('\n');
     std::string_view line = head.substr(0, nl);
@@ -124,7 +129,7 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') {
       // A folded continuation of the previous field's value.
-      if (lastKey.empty()) return Error("continuation line before any field: " + quote(line));
+      if (lastName.empty()) return Error("continuation line before any field: " + quote(line));
       std::string_view more = trimBlanks(line);
       for (char c : more) {
         if (!validTextByte(static_cast<unsigned char>(c))) {
@@ -132,7 +137,7 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
         }
       }
       if (!more.empty()) {
-        std::string& last = h.header.values(lastKey)->back();
+        std::string& last = h.header.values(canonicalHeaderKey(lastName))->back();
         if (!last.empty()) last.push_back(' ');
         last.append(more);
       }
@@ -149,8 +154,8 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     bool valueOk = true;
     for (char c : value) valueOk = valueOk && validTextByte(static_cast<unsigned char>(c));
     if (!nameOk || !valueOk) return Error("malformed header line " + quote(line));
-    lastKey = canonicalHeaderKey(name);
-    h.header.add(lastKey, std::string(value));
+    lastName = name;
+    h.header.addRaw(canonicalHeaderKey(name), std::string(value));
   }
   if (first) return Error("malformed status line \"\"");
   return h;
@@ -192,7 +197,10 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
       auto n = parseContentLength(firstValue);
       if (!n) return n.error();
       length = *n;
-      hdr.set("Content-Length", std::string(firstValue));
+      // Repeats of the same length collapse into one value.
+      if (cl->size() != 1 || (*cl)[0].size() != firstValue.size()) {
+        hdr.set("Content-Length", std::string(firstValue));
+      }
     }
   }
 

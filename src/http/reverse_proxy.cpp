@@ -22,15 +22,18 @@ constexpr size_t kCopyBufferSize = 32768;
 // Interim responses are relayed on the exchange's reading task. The lock keeps them from
 // running beside the forwarding task's own use of the response, and once the exchange is
 // over they no longer touch it: the writer may be gone by then, so this lives apart.
+// The lock is made by the first interim response: most exchanges have none, and then ending
+// the relay needs no lock.
 struct InterimRelay {
   explicit InterimRelay(ResponseWriter& writer) : w(&writer) {}
   ResponseWriter* w;
-  AsyncMutex lock;
+  std::optional<AsyncMutex> lock;
   bool over = false;
 };
 
 awaitable<void> relayInterim(std::shared_ptr<InterimRelay> relay, ResponseHead head) {
-  co_await relay->lock.lock();
+  if (!relay->lock) relay->lock.emplace();
+  co_await relay->lock->lock();
   if (!relay->over) {
     Header& h = relay->w->header();
     for (const Header::Field& f : head.header) {
@@ -39,13 +42,13 @@ awaitable<void> relayInterim(std::shared_ptr<InterimRelay> relay, ResponseHead h
     co_await relay->w->writeHeader(head.status);
     h.clear();
   }
-  relay->lock.unlock();
+  relay->lock->unlock();
 }
 
 awaitable<void> endInterimRelay(std::shared_ptr<InterimRelay> relay) {
-  co_await relay->lock.lock();
+  co_await relay->lock->lock();
   relay->over = true;
-  relay->lock.unlock();
+  relay->lock->unlock();
 }
 
 bool isEventStream(std::string_view contentType) {
@@ -91,10 +94,17 @@ awaitable<DirectStep> spliceBody(DirectBodyWriter& direct, UpstreamResponse& res
 awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res) {
   Header& from = res.head.header;
   removeHopByHopFields(from);
+  bool eventStream = isEventStream(from.get("Content-Type"));
   Header& to = w.header();
-  for (const Header::Field& f : from) {
-    for (const std::string& v : f.values) to.add(f.name, v);
+  // The response's fields move over rather than being copied: nothing reads them after this.
+  if (to.empty()) {
+    to.fields() = std::move(from.fields());
+  } else {
+    for (Header::Field& f : from.fields()) {
+      for (std::string& v : f.values) to.add(f.name, std::move(v));
+    }
   }
+  from.clear();
   size_t announced = res.trailer.size();
   if (announced > 0) {
     std::string names;
@@ -106,7 +116,7 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
   }
   co_await w.writeHeader(res.head.status);
 
-  bool immediate = isEventStream(from.get("Content-Type")) || res.contentLength == -1;
+  bool immediate = eventStream || res.contentLength == -1;
   Flusher* flusher = findFacility<Flusher>(&w);
   // The head goes out before the first body bytes, which may be long in coming.
   if (immediate && flusher) co_await flusher->flush();
@@ -190,21 +200,26 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
   return std::make_pair(std::string(host), std::string(addr.substr(colon + 1)));
 }
 
-Result<std::string> prepareOutgoingHeader(const Request& in, Request& out) {
+namespace {
+
+bool asksForTrailers(const Header& h) {
+  const auto* te = h.values("Te");
+  return te && valuesHaveToken(*te, "trailers");
+}
+
+Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteAddr, Request& out) {
   Header& h = out.header;
   std::string upType = upgradeType(h);
   if (!isPrintableAscii(upType)) {
     return Error("client tried to switch to invalid protocol " + quote(upType));
   }
   removeHopByHopFields(h);
-  if (const auto* te = in.header.values("Te"); te && valuesHaveToken(*te, "trailers")) {
-    h.set("Te", "trailers");
-  }
+  if (teTrailers) h.set("Te", "trailers");
   if (!upType.empty()) {
     h.set("Connection", "Upgrade");
     h.set("Upgrade", upType);
   }
-  if (auto client = splitHostPort(in.remoteAddr)) {
+  if (auto client = splitHostPort(remoteAddr)) {
     std::string forwarded;
     if (const auto* prior = h.values("X-Forwarded-For"); prior && !prior->empty()) {
       for (const std::string& v : *prior) {
@@ -220,12 +235,24 @@ Result<std::string> prepareOutgoingHeader(const Request& in, Request& out) {
   return upType;
 }
 
+}  // namespace
+
+Result<std::string> prepareOutgoingHeader(const Request& in, Request& out) {
+  return applyOutgoingRules(asksForTrailers(in.header), in.remoteAddr, out);
+}
+
 awaitable<HandlerResult> ReverseProxy::serve(ResponseWriter& w, Request& in) {
+  // The outgoing request takes over the incoming one's fields rather than copying them: once
+  // "Te" has been looked at, nothing reads them from `in` any more.
+  bool teTrailers = asksForTrailers(in.header);
+  Header fields = std::move(in.header);
+  in.header.clear();
   Request out = in;
+  out.header = std::move(fields);
   if (in.contentLength == 0) out.body = nullptr;
   director_(out);
   out.close = false;
-  auto upType = prepareOutgoingHeader(in, out);
+  auto upType = applyOutgoingRules(teTrailers, in.remoteAddr, out);
   if (!upType) {
     co_await writeProxyError(w, upType.error());
     co_return HandlerResult::kReturned;
@@ -236,7 +263,11 @@ awaitable<HandlerResult> ReverseProxy::serve(ResponseWriter& w, Request& in) {
   opts.onInterim = [relay](const ResponseHead& head) { return relayInterim(relay, head); };
   opts.requestTrailer = &in.trailer;
   auto res = co_await transport_.roundTrip(out, std::move(opts));
-  co_await endInterimRelay(relay);
+  if (relay->lock) {
+    co_await endInterimRelay(relay);
+  } else {
+    relay->over = true;
+  }
   if (!res) {
     co_await writeProxyError(w, res.error());
     co_return HandlerResult::kReturned;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -79,6 +81,24 @@ void closeQuietly(tcp::socket& s) {
   s.close(ec);
 }
 
+// Asio keeps a socket's descriptor state to itself; this reaches it through the protected
+// member of the socket class.
+struct SocketAccess : tcp::socket {
+  static auto& impl(tcp::socket& s) { return (s.*&SocketAccess::impl_).get_implementation(); }
+};
+
+// Adopts a descriptor this process created non-blocking and never duplicated. Telling the
+// socket object so spares the ioctl it would issue before its first asynchronous operation,
+// and the epoll_ctl it would issue at close for a descriptor that might live on elsewhere
+// (closing the only reference takes it out of the epoll set anyway).
+void assignOwned(tcp::socket& s, const tcp& protocol, int fd, boost::system::error_code& ec) {
+  s.assign(protocol, fd, ec);
+  if (ec) return;
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketAccess::impl(s).state_;
+  state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+}
+
 // Reads what is already waiting at once; goes through the reactor only when nothing is. While
 // a body streams in, bytes are nearly always waiting, and an asynchronous read would pass
 // every buffer through the scheduler (another epoll_wait and a handler post) for nothing.
@@ -105,6 +125,21 @@ awaitable<std::tuple<boost::system::error_code, size_t>> readSomeNow(tcp::socket
 // Received bytes not yet consumed, in one growing allocation that is never zero-filled.
 class ByteBuffer {
  public:
+  ByteBuffer() = default;
+  // A moved-from buffer is empty, with no room.
+  ByteBuffer(ByteBuffer&& o) noexcept
+      : data_(std::move(o.data_)),
+        cap_(std::exchange(o.cap_, 0)),
+        begin_(std::exchange(o.begin_, 0)),
+        end_(std::exchange(o.end_, 0)) {}
+  ByteBuffer& operator=(ByteBuffer&& o) noexcept {
+    data_ = std::move(o.data_);
+    cap_ = std::exchange(o.cap_, 0);
+    begin_ = std::exchange(o.begin_, 0);
+    end_ = std::exchange(o.end_, 0);
+    return *this;
+  }
+
   std::string_view pending() const { return {data_.get() + begin_, end_ - begin_}; }
   void consume(size_t n) {
     begin_ += n;
@@ -140,6 +175,8 @@ std::span<char> ByteBuffer::prepare(size_t n) {
 struct UpstreamConn {
   UpstreamConn(tcp::socket s, std::string k, bool r)
       : socket(std::move(s)), key(std::move(k)), reused(r) {}
+  UpstreamConn(tcp::socket s, std::string k, ByteBuffer b)
+      : socket(std::move(s)), key(std::move(k)), buf(std::move(b)), reused(true) {}
 
   std::string_view pending() const { return buf.pending(); }
   void consume(size_t n) { buf.consume(n); }
@@ -150,11 +187,14 @@ struct UpstreamConn {
   bool reused;
 };
 
+// An idle connection keeps its (empty) read buffer, so that the next exchange on it does
+// not allocate one again.
 struct IdleEntry {
-  IdleEntry(tcp::socket s, std::string k, std::chrono::steady_clock::time_point d)
-      : socket(std::move(s)), key(std::move(k)), deadline(d) {}
+  IdleEntry(tcp::socket s, std::string k, ByteBuffer b, std::chrono::steady_clock::time_point d)
+      : socket(std::move(s)), key(std::move(k)), buf(std::move(b)), deadline(d) {}
   tcp::socket socket;
   std::string key;
+  ByteBuffer buf;
   std::chrono::steady_clock::time_point deadline;
 };
 
@@ -173,7 +213,10 @@ struct Pool : std::enable_shared_from_this<Pool> {
       : maxPerTarget(perTarget), maxTotal(total), idleTimeout(timeout) {}
 
   std::unique_ptr<UpstreamConn> take(const std::string& key, const asio::any_io_executor& ex);
-  void put(std::unique_ptr<UpstreamConn> conn);
+  // Keeps the connection's socket and buffer (leaving it with a closed socket) or, when the
+  // target already has its share of idle connections, closes it right here. Runs on the
+  // connection's own executor.
+  void put(UpstreamConn& conn);
   // On the sweeper's own executor: closes what has expired and waits for the next deadline.
   void sweep(const std::shared_ptr<IdleSweeper>& sweeper);
   static void armSweeper(std::shared_ptr<IdleSweeper> sweeper, std::weak_ptr<Pool> pool,
@@ -187,100 +230,105 @@ struct Pool : std::enable_shared_from_this<Pool> {
   const std::chrono::milliseconds idleTimeout;
 
   mutable std::mutex mu;
-  std::list<std::shared_ptr<IdleEntry>> idle;  // least recently used first
+  std::list<IdleEntry> idle;  // least recently used first
+  // Idle connections per target. A target's count stays when it drops to zero: there are a
+  // handful of targets, and erasing it would cost an allocation on every round.
   std::unordered_map<std::string, size_t> perKey;
-  // The armed sweepers, one per executor at most.
-  std::vector<std::weak_ptr<IdleSweeper>> sweepers;
+  // The armed sweepers, one per executor at most, found by their executor without touching
+  // the reference counts.
+  struct ArmedSweeper {
+    asio::any_io_executor executor;
+    std::weak_ptr<IdleSweeper> sweeper;
+  };
+  std::vector<ArmedSweeper> sweepers;
   bool closed = false;
 };
 
 namespace {
 
-// Closes an entry that has left the pool, on the thread that owns it.
-void disposeEntry(std::shared_ptr<IdleEntry> e) {
-  auto ex = e->socket.get_executor();
-  asio::post(ex, [e = std::move(e)] { closeQuietly(e->socket); });
+// Closes the socket of an entry that has left the pool, on the thread that owns it.
+void disposeSocket(tcp::socket s) {
+  auto ex = s.get_executor();
+  asio::post(ex, [s = std::move(s)]() mutable { closeQuietly(s); });
 }
 
 }  // namespace
 
 std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any_io_executor& ex) {
-  std::shared_ptr<IdleEntry> e;
+  std::list<IdleEntry> taken;
   {
     std::lock_guard lock(mu);
+    auto count = perKey.find(key);
+    if (count == perKey.end() || count->second == 0) return nullptr;
     auto pick = idle.end();
     // Most recently used first, preferring a connection that already lives on this thread.
     for (auto it = idle.end(); it != idle.begin();) {
       --it;
-      if ((*it)->key != key) continue;
+      if (it->key != key) continue;
       if (pick == idle.end()) pick = it;
-      if ((*it)->socket.get_executor() == ex) {
+      if (it->socket.get_executor() == ex) {
         pick = it;
         break;
       }
     }
     if (pick == idle.end()) return nullptr;
-    e = *pick;
-    idle.erase(pick);
-    if (--perKey[key] == 0) perKey.erase(key);
+    --count->second;
+    taken.splice(taken.end(), idle, pick);
   }
-  if (e->socket.get_executor() == ex) {
-    return std::make_unique<UpstreamConn>(std::move(e->socket), key, true);
+  IdleEntry& e = taken.front();
+  if (e.socket.get_executor() == ex) {
+    return std::make_unique<UpstreamConn>(std::move(e.socket), key, std::move(e.buf));
   }
   // Another worker's connection: move the descriptor over here.
   boost::system::error_code ec;
-  auto protocol = e->socket.local_endpoint(ec).protocol();
-  int fd = e->socket.release(ec);
+  tcp protocol = SocketAccess::impl(e.socket).protocol_;
+  int fd = e.socket.release(ec);
   tcp::socket moved(ex);
-  if (!ec) moved.assign(protocol, fd, ec);
+  if (!ec) assignOwned(moved, protocol, fd, ec);
   if (ec) {
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
-  return std::make_unique<UpstreamConn>(std::move(moved), key, true);
+  return std::make_unique<UpstreamConn>(std::move(moved), key, std::move(e.buf));
 }
 
-void Pool::put(std::unique_ptr<UpstreamConn> conn) {
+void Pool::put(UpstreamConn& conn) {
   auto deadline = std::chrono::steady_clock::now() + idleTimeout;
-  auto e = std::make_shared<IdleEntry>(std::move(conn->socket), conn->key, deadline);
-  std::shared_ptr<IdleEntry> victim;
+  std::list<IdleEntry> victims;
   std::shared_ptr<IdleSweeper> arm;
+  bool kept = false;
   {
     std::lock_guard lock(mu);
-    if (closed || perKey[e->key] >= maxPerTarget) {
-      if (perKey[e->key] == 0) perKey.erase(e->key);
-      victim = e;
-      e.reset();
-    } else {
-      idle.push_back(e);
-      ++perKey[e->key];
+    size_t& count = perKey[conn.key];
+    if (!closed && count < maxPerTarget) {
+      kept = true;
+      idle.emplace_back(std::move(conn.socket), conn.key, std::move(conn.buf), deadline);
+      ++count;
       if (idle.size() > maxTotal) {
-        victim = idle.front();
-        idle.pop_front();
-        if (--perKey[victim->key] == 0) perKey.erase(victim->key);
+        victims.splice(victims.end(), idle, idle.begin());
+        --perKey[victims.front().key];
       }
       // This worker's sweeper, if armed, fires no later than this entry's deadline (entries
       // only get later); a fresh one is armed here otherwise.
-      const auto& ex = e->socket.get_executor();
-      bool armed = false;
-      for (auto it = sweepers.begin(); it != sweepers.end();) {
-        auto sw = it->lock();
-        if (!sw) {
-          it = sweepers.erase(it);
-          continue;
-        }
-        if (sw->executor == ex) armed = true;
-        ++it;
+      const auto& ex = idle.back().socket.get_executor();
+      auto mine = std::find_if(sweepers.begin(), sweepers.end(),
+                               [&](const ArmedSweeper& a) { return a.executor == ex; });
+      // One whose io_context went away without a sweep has expired.
+      if (mine != sweepers.end() && mine->sweeper.expired()) {
+        sweepers.erase(mine);
+        mine = sweepers.end();
       }
-      if (!armed) {
+      if (mine == sweepers.end()) {
         arm = std::make_shared<IdleSweeper>(ex);
-        sweepers.push_back(arm);
+        sweepers.push_back(ArmedSweeper{ex, arm});
       }
     }
   }
+  // A surplus connection is closed at once, here on its own thread.
+  if (!kept) closeQuietly(conn.socket);
   // put runs on the connection's own executor, which is the sweeper's.
   if (arm) armSweeper(std::move(arm), weak_from_this(), deadline);
-  if (victim) disposeEntry(std::move(victim));
+  for (IdleEntry& v : victims) disposeSocket(std::move(v.socket));
 }
 
 void Pool::armSweeper(std::shared_ptr<IdleSweeper> sweeper, std::weak_ptr<Pool> pool,
@@ -296,21 +344,22 @@ void Pool::armSweeper(std::shared_ptr<IdleSweeper> sweeper, std::weak_ptr<Pool> 
 }
 
 void Pool::sweep(const std::shared_ptr<IdleSweeper>& sweeper) {
-  std::vector<std::shared_ptr<IdleEntry>> expired;
+  std::list<IdleEntry> expired;
   std::optional<std::chrono::steady_clock::time_point> next;
   {
     std::lock_guard lock(mu);
     auto now = std::chrono::steady_clock::now();
     for (auto it = idle.begin(); it != idle.end();) {
-      IdleEntry& e = **it;
+      IdleEntry& e = *it;
       if (e.socket.get_executor() != sweeper->executor) {
         ++it;
         continue;
       }
       if (e.deadline <= now) {
-        if (--perKey[e.key] == 0) perKey.erase(e.key);
-        expired.push_back(std::move(*it));
-        it = idle.erase(it);
+        --perKey[e.key];
+        auto after = std::next(it);
+        expired.splice(expired.end(), idle, it);
+        it = after;
         continue;
       }
       if (!next || e.deadline < *next) next = e.deadline;
@@ -319,25 +368,24 @@ void Pool::sweep(const std::shared_ptr<IdleSweeper>& sweeper) {
     if (!next) {
       // Nothing left to watch on this executor: the sweeper ends with this handler, and the
       // next connection put back here arms a new one.
-      std::erase_if(sweepers, [&](const std::weak_ptr<IdleSweeper>& w) {
-        auto sw = w.lock();
-        return !sw || sw == sweeper;
+      std::erase_if(sweepers, [&](const ArmedSweeper& a) {
+        return a.sweeper.expired() || a.executor == sweeper->executor;
       });
     }
   }
-  for (auto& e : expired) closeQuietly(e->socket);
+  for (auto& e : expired) closeQuietly(e.socket);
   if (next) armSweeper(sweeper, weak_from_this(), *next);
 }
 
 void Pool::closeAll(bool forever) {
-  std::list<std::shared_ptr<IdleEntry>> all;
+  std::list<IdleEntry> all;
   {
     std::lock_guard lock(mu);
     closed = closed || forever;
     all.swap(idle);
     perKey.clear();
   }
-  for (auto& e : all) disposeEntry(std::move(e));
+  for (auto& e : all) disposeSocket(std::move(e.socket));
 }
 
 size_t Pool::count(const std::string* key) const {
@@ -364,27 +412,6 @@ struct DialWatch {
   }
 };
 
-// Ends the watch when the dial ends, however it ends. (A class, not an aggregate: aggregates
-// with references in coroutine frames are miscompiled by some compilers.)
-class DialCleanup {
- public:
-  DialCleanup(std::shared_ptr<DialWatch> w, asio::steady_timer* t, Cancellation* c, uint64_t id)
-      : w_(std::move(w)), t_(t), c_(c), id_(id) {}
-  ~DialCleanup() {
-    w_->done = true;
-    w_->socket = nullptr;
-    w_->resolver = nullptr;
-    t_->cancel();
-    if (c_) c_->remove(id_);
-  }
-
- private:
-  std::shared_ptr<DialWatch> w_;
-  asio::steady_timer* t_;
-  Cancellation* c_;
-  uint64_t id_;
-};
-
 void setConnectionOptions(tcp::socket& s, const TransportConfig& cfg) {
   int fd = s.native_handle();
   int one = 1;
@@ -401,12 +428,8 @@ std::string endpointText(const tcp::endpoint& ep) {
   return addr + ":" + std::to_string(ep.port());
 }
 
-// A non-blocking connect, then a wait for writability and the socket's error: what an
-// asynchronous connect does, without its extra poll() per dial.
-awaitable<int> connectSocket(tcp::socket& s, const tcp::endpoint& ep) {
-  int fd = s.native_handle();
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return 0;
-  if (errno != EINPROGRESS && errno != EINTR) co_return errno;
+// Waits for a connect in progress to end and returns its outcome (an errno value).
+awaitable<int> finishConnect(tcp::socket& s) {
   auto [wec] = co_await s.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
   if (wec) co_return wec.value();
   int soError = 0;
@@ -415,26 +438,69 @@ awaitable<int> connectSocket(tcp::socket& s, const tcp::endpoint& ep) {
   co_return soError;
 }
 
+// Starts a non-blocking connect and returns its outcome when it is known at once, or
+// EINPROGRESS. On loopback the handshake has nearly always completed by the time the first
+// connect returns: a second call then reports the result (0, or the connection's error)
+// without a wait through the reactor.
+int startConnect(int fd, const tcp::endpoint& ep) {
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return 0;
+  if (errno == EALREADY || errno == EINPROGRESS || errno == EINTR) return EINPROGRESS;
+  if (errno == EISCONN) return 0;
+  return errno;
+}
+
+// The time-out and the request's cancellation, armed only once a dial has to wait.
+class DialGuard {
+ public:
+  DialGuard(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline,
+            Cancellation* cancel)
+      : ex_(ex), deadline_(deadline), cancel_(cancel) {}
+  ~DialGuard() {
+    if (!watch_) return;
+    watch_->done = true;
+    watch_->socket = nullptr;
+    watch_->resolver = nullptr;
+    timer_->cancel();
+    if (cancel_) cancel_->remove(cancelId_);
+  }
+  DialGuard(const DialGuard&) = delete;
+  DialGuard& operator=(const DialGuard&) = delete;
+
+  DialWatch& arm() {
+    if (watch_) return *watch_;
+    watch_ = std::make_shared<DialWatch>();
+    timer_.emplace(ex_);
+    timer_->expires_at(deadline_);
+    timer_->async_wait([watch = watch_](const boost::system::error_code& ec) {
+      if (ec || watch->done) return;
+      watch->timedOut = true;
+      watch->stop();
+    });
+    if (cancel_) {
+      cancelId_ = cancel_->onFire([watch = watch_] {
+        if (watch->done) return;
+        watch->canceled = true;
+        watch->stop();
+      });
+    }
+    return *watch_;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::chrono::steady_clock::time_point deadline_;
+  Cancellation* cancel_;
+  uint64_t cancelId_ = 0;
+  std::shared_ptr<DialWatch> watch_;
+  std::optional<asio::steady_timer> timer_;
+};
+
 // Connects to host:port within the time-out; the request's cancellation stops it.
 awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string host, std::string port,
                                        const TransportConfig& cfg, Cancellation* cancel) {
-  auto watch = std::make_shared<DialWatch>();
-  asio::steady_timer deadline(ex);
-  deadline.expires_after(cfg.dialTimeout);
-  deadline.async_wait([watch](const boost::system::error_code& ec) {
-    if (ec || watch->done) return;
-    watch->timedOut = true;
-    watch->stop();
-  });
-  uint64_t cancelId = 0;
-  if (cancel) {
-    cancelId = cancel->onFire([watch] {
-      if (watch->done) return;
-      watch->canceled = true;
-      watch->stop();
-    });
-  }
-  DialCleanup cleanup(watch, &deadline, cancel, cancelId);
+  DialGuard guard(ex, std::chrono::steady_clock::now() + cfg.dialTimeout, cancel);
 
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
@@ -443,13 +509,13 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
   if (!ec) {
     endpoints.emplace_back(addr, portNum);
   } else {
+    DialWatch& watch = guard.arm();
     tcp::resolver resolver(ex);
-    watch->resolver = &resolver;
+    watch.resolver = &resolver;
     auto [rec, results] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
-    watch->resolver = nullptr;
-    if (watch->canceled) co_return Error::canceled();
-    if (watch->timedOut)
-      co_return Error::timeout("dial tcp " + host + ":" + port + ": i/o timeout");
+    watch.resolver = nullptr;
+    if (watch.canceled) co_return Error::canceled();
+    if (watch.timedOut) co_return Error::timeout("dial tcp " + host + ":" + port + ": i/o timeout");
     if (rec) {
       std::string why = rec == asio::error::host_not_found ? "no such host" : rec.message();
       co_return Error("dial tcp: lookup " + host + ": " + why);
@@ -460,26 +526,32 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
 
   Error last;
   for (const tcp::endpoint& ep : endpoints) {
-    std::string step = "dial tcp " + endpointText(ep);
     int fd = ::socket(ep.address().is_v6() ? AF_INET6 : AF_INET,
                       SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return Error::wrap(step, Error::system("socket", errno));
+    if (fd < 0) {
+      co_return Error::wrap("dial tcp " + endpointText(ep), Error::system("socket", errno));
+    }
     tcp::socket s(ex);
-    s.assign(ep.protocol(), fd, ec);
+    assignOwned(s, ep.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
-      co_return Error::wrap(step, Error::system("socket", ec.value()));
+      co_return Error::wrap("dial tcp " + endpointText(ep), Error::system("socket", ec.value()));
     }
-    watch->socket = &s;
-    int err = co_await connectSocket(s, ep);
-    watch->socket = nullptr;
-    if (watch->canceled) co_return Error::canceled();
-    if (watch->timedOut) co_return Error::timeout(step + ": i/o timeout");
+    int err = startConnect(fd, ep);
+    if (err == EINPROGRESS) {
+      DialWatch& watch = guard.arm();
+      watch.socket = &s;
+      err = co_await finishConnect(s);
+      watch.socket = nullptr;
+      if (watch.canceled) co_return Error::canceled();
+      if (watch.timedOut)
+        co_return Error::timeout("dial tcp " + endpointText(ep) + ": i/o timeout");
+    }
     if (err == 0) {
       setConnectionOptions(s, cfg);
       co_return std::move(s);
     }
-    last = Error::wrap(step, Error::system("connect", err));
+    last = Error::wrap("dial tcp " + endpointText(ep), Error::system("connect", err));
   }
   co_return last;
 }
@@ -935,9 +1007,9 @@ awaitable<void> UpstreamResponse::close(bool allowReuse) {
   }
   if (x_->writerError || x_->bodyWithheld) reusable = false;
   if (reusable) {
-    pool_->put(std::move(x_->conn));
-    // The exchange keeps an empty connection so late readers find a closed socket.
-    x_->conn = std::make_unique<UpstreamConn>(tcp::socket(x_->executor), "", false);
+    // The exchange keeps its connection object with a closed socket, so late readers find
+    // one.
+    pool_->put(*x_->conn);
   } else {
     closeQuietly(x_->conn->socket);
   }
@@ -1064,10 +1136,11 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
         co_return err;
       }
     }
-    Result<ResponseHead> got = Error("response reader ended unexpectedly");
+    // Filled by the read unless it throws.
+    std::optional<Result<ResponseHead>> got;
     std::exception_ptr thrown;
     try {
-      got = co_await readResponseHead(x.get(), opts.onInterim, cfg_.maxResponseHeadBytes);
+      got.emplace(co_await readResponseHead(x.get(), opts.onInterim, cfg_.maxResponseHeadBytes));
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -1076,21 +1149,21 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
       co_await x->discard();
       std::rethrow_exception(thrown);
     }
-    if (!got) {
+    if (!*got) {
       bool retry = attempt == 0 && reused && !x->gotBytes && !x->aborted && !withBody &&
-                   idempotent(req.method) && lostConnection(got.error());
+                   idempotent(req.method) && lostConnection(got->error());
       co_await x->discard();
       if (retry) continue;
-      co_return got.error();
+      co_return got->error();
     }
-    auto framing = responseFraming(*got, req.method == "HEAD");
+    auto framing = responseFraming(**got, req.method == "HEAD");
     if (!framing) {
       co_await x->discard();
       co_return framing.error();
     }
 
     std::unique_ptr<UpstreamResponse> resp(new UpstreamResponse(x, pool_));
-    resp->head = std::move(*got);
+    resp->head = std::move(**got);
     resp->contentLength = framing->declared;
     resp->closeAfter_ = framing->closeAfter;
     resp->trailer = framing->trailer;
