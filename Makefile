@@ -5,8 +5,8 @@ comma := ,
 CMAKE_FLAGS ?=
 
 DEB_PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libidn2-dev \
-                libgtest-dev libgmock-dev curl iproute2 util-linux python3 \
-                python3-websockets chromium
+                libunistring-dev libgtest-dev libgmock-dev curl iproute2 util-linux \
+                python3 python3-websockets chromium
 
 .PHONY: all deps build run test bench test-asan test-tsan fuzz soak install clean
 

@@ -12,15 +12,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "base/log.hpp"
 #include "host_channel.hpp"
+#include "http/server.hpp"
 #include "utils.hpp"
 
 namespace kodaru {
@@ -67,8 +68,9 @@ namespace {
 constexpr const char* kUserServerPath = "./user-server";
 constexpr std::chrono::seconds kReadinessBudget{30};
 
-// The start-up race's two one-slot queues. They live on the supervisor's io_context and only
-// its one thread touches them; `changed` wakes whoever waits after either slot is filled.
+// The start-up race's two one-slot queues. They live on the supervisor's io_context and one
+// thread at a time touches them (the entry thread during the race, then the supervisor's own,
+// started after it); `changed` wakes whoever waits after either slot is filled.
 struct SupervisorState {
   explicit SupervisorState(asio::io_context& io)
       : changed(io, asio::steady_timer::time_point::max()) {}
@@ -104,18 +106,21 @@ asio::awaitable<void> awaitReadiness(int port, std::shared_ptr<SupervisorState> 
   state->notify();
 }
 
-// Returns once the user's server is ready; every other outcome ends the process.
-asio::awaitable<void> raceStartup(ChildProcess child, std::shared_ptr<SupervisorState> state) {
-  while (!state->exitCh && !state->readyCh) co_await state->waitForChange();
+// Runs the supervisor's loop on the calling thread until the child's exit or the probe has a
+// result; returns once the user's server is ready, and every other outcome ends the process.
+// Both tasks resume here, on the entry thread, so readiness reaches the front service without a
+// hand-over between threads.
+void raceStartup(asio::io_context& io, const ChildProcess& child, SupervisorState& state) {
+  while (!state.exitCh && !state.readyCh) io.run_one();
   // Both may have arrived by the time we look: neither is preferred.
-  bool takeExit = state->exitCh && (!state->readyCh || ::arc4random_uniform(2) == 0);
+  bool takeExit = state.exitCh && (!state.readyCh || ::arc4random_uniform(2) == 0);
   if (takeExit) {
-    const WaitResult& r = *state->exitCh;
+    const WaitResult& r = *state.exitCh;
     fatal(childExitCode(r), childExitMessage(r, "exited during startup"));
   }
-  if (*state->readyCh) {
+  if (*state.readyCh) {
     killChild(child);
-    fatal(1, "User server failed to start: " + state->readyCh->text());
+    fatal(1, "User server failed to start: " + state.readyCh->text());
   }
 }
 
@@ -145,22 +150,28 @@ int launcherMain() {
   Result<ChildProcess> child = spawnChild(kUserServerPath, childEnvironment(*port));
   if (!child) fatal(1, "Failed to start user server: " + child.error().text());
 
-  // The supervisor's loop runs on a thread of its own for the rest of the process's life;
-  // nothing ever stops or destroys it, and the guard keeps it from running out of work.
+  // The supervisor's loop runs the start-up race here, then on a thread of its own for the rest
+  // of the process's life; nothing ever stops or destroys it, and the guard keeps it from
+  // running out of work.
   auto* io = new asio::io_context(1);
   new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
   auto state = std::make_shared<SupervisorState>(*io);
   asio::co_spawn(*io, awaitChildExit(*child, state), reportTaskFailure);
   asio::co_spawn(*io, awaitReadiness(*port, state), reportTaskFailure);
-  std::future<void> ready = asio::co_spawn(*io, raceStartup(*child, state), asio::use_future);
-  std::thread([io] { io->run(); }).detach();
-  try {
-    ready.get();
-  } catch (...) {
-    reportTaskFailure(std::current_exception());
-  }
+  // The first probe attempt goes out now; while it is under way (and through the pauses after
+  // failed ones) this thread makes the threads that come next: the front server's workers and
+  // the supervisor's own, which takes the loop over once the race is decided.
+  io->poll();
+  http::Server::prestartWorkers();
+  std::promise<void> raceDecided;
+  std::thread([io, decided = raceDecided.get_future()] {
+    decided.wait();
+    io->run();
+  }).detach();
+  raceStartup(*io, *child, *state);
 
   asio::co_spawn(*io, watchChildExit(state), reportTaskFailure);
+  raceDecided.set_value();
   serveFront(*port);
 }
 

@@ -63,6 +63,12 @@ class Connection {
   // failure is kept (later sends fail at once) and fires the running request's cancellation.
   awaitable<Error> send(std::span<const boost::asio::const_buffer> buffers);
   const Error& writeError() const { return writeErr_; }
+  // A write past send() failed: kept and reported as send() does with its own failures.
+  void failWrites(Error e) {
+    if (writeErr_) return;
+    writeErr_ = std::move(e);
+    if (cancel_) cancel_->fire();
+  }
   // Watches for the client going away while a handler runs and nothing else reads: the end of
   // the stream or an error fires the cancellation; bytes that arrive instead (a pipelined
   // request) stay in the buffer and end the watch.

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -27,6 +28,25 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual awaitable<IoResult> read(std::span<char> buf) = 0;
+};
+
+// A body whose rest may be read straight from the connection's socket (a declared length, no
+// chunk framing), e.g. spliced to another socket.
+struct DirectSource {
+  tcp::socket* socket = nullptr;  // null: not now (see `later`)
+  int64_t remaining = 0;          // body bytes still due on the socket
+  bool later = false;             // possible once the buffered bytes have been read
+};
+
+class DirectBodyReader {
+ public:
+  virtual ~DirectBodyReader() = default;
+  // Once no body bytes are buffered any more: lends the socket for the rest of the body until
+  // endDirectRead; no other reader reads meanwhile.
+  virtual awaitable<DirectSource> beginDirectRead() = 0;
+  // Counts n body bytes taken from the socket directly; ec is what ended the taking early
+  // (eof when the client closed). Returns the error a read() would have given for it.
+  virtual Error endDirectRead(uint64_t n, boost::system::error_code ec) = 0;
 };
 
 class AsyncWriter {

@@ -9,6 +9,8 @@
 
 namespace kodaru::http {
 
+namespace asio = boost::asio;
+
 namespace {
 
 Error unexpectedEof() {
@@ -42,6 +44,28 @@ awaitable<IoResult> RequestBody::read(std::span<char> buf) {
   if (response_ && !detached_) co_await response_->sendContinueIfExpected();
   auto guard = co_await gate_.acquire();
   co_return co_await readLocked(buf);
+}
+
+awaitable<DirectSource> RequestBody::beginDirectRead() {
+  if (response_ && !detached_) co_await response_->sendContinueIfExpected();
+  auto guard = co_await gate_.acquire();
+  if (detached_ || err_ || eof_ || req_.chunked) co_return DirectSource{};
+  if (!conn_.buffer().empty()) co_return DirectSource{nullptr, 0, true};
+  directGuard_ = std::move(guard);
+  co_return DirectSource{&conn_.socket(), remaining_, false};
+}
+
+Error RequestBody::endDirectRead(uint64_t n, boost::system::error_code ec) {
+  remaining_ -= static_cast<int64_t>(n);
+  Error e;
+  if (ec) {
+    fail(ec == asio::error::eof ? unexpectedEof() : Error::fromErrno(ec.value()));
+    e = err_;
+  } else if (remaining_ == 0) {
+    reachEof();
+  }
+  directGuard_.unlock();
+  return e;
 }
 
 awaitable<IoResult> RequestBody::readLocked(std::span<char> buf) {

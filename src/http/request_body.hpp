@@ -14,7 +14,7 @@ namespace kodaru::http {
 class Connection;
 class ServerResponse;
 
-class RequestBody final : public BodyReader {
+class RequestBody final : public BodyReader, public DirectBodyReader {
  public:
   RequestBody(Connection& conn, Request& req);
 
@@ -22,6 +22,8 @@ class RequestBody final : public BodyReader {
   void setResponse(ServerResponse* response) { response_ = response; }
 
   awaitable<IoResult> read(std::span<char> buf) override;
+  awaitable<DirectSource> beginDirectRead() override;
+  Error endDirectRead(uint64_t n, boost::system::error_code ec) override;
 
   bool present() const { return req_.chunked || req_.contentLength > 0; }
   bool sawEof() const { return eof_; }
@@ -42,6 +44,7 @@ class RequestBody final : public BodyReader {
   Request& req_;
   ServerResponse* response_ = nullptr;
   AsyncGate gate_;  // one reader at a time: the handler's reads, or the server's discard
+  AsyncGate::Guard directGuard_;  // held while the socket is lent out
   int64_t remaining_ = 0;
   ChunkedDecoder decoder_;
   bool eof_ = false;

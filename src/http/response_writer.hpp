@@ -3,6 +3,7 @@
 // hides them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -54,6 +55,25 @@ class Hijacker {
  public:
   virtual ~Hijacker() = default;
   virtual awaitable<Result<Hijacked>> hijack() = 0;
+};
+
+// Body bytes that go to the client as they are (a declared length, no chunk framing) may be
+// written straight to its socket instead of through write(), e.g. spliced from another socket.
+struct DirectBody {
+  tcp::socket* socket = nullptr;  // null: not now (see `later`)
+  int64_t room = 0;               // body bytes still to write: the declared length less written
+  bool later = false;             // possible once more of the body has gone through write()
+};
+
+class DirectBodyWriter {
+ public:
+  virtual ~DirectBodyWriter() = default;
+  // Sends the head and the buffered body, then lends the client's socket for up to `room`
+  // body bytes, until endDirectBody. Nothing else writes to the socket meanwhile.
+  virtual awaitable<DirectBody> beginDirectBody() = 0;
+  // Counts n body bytes written to the socket directly; writeErr is the failure that ended the
+  // writing, if any (the connection then ends, as after a failed write()).
+  virtual void endDirectBody(uint64_t n, Error writeErr) = 0;
 };
 
 // Walks the unwrap() chain for the first writer that offers facility T.

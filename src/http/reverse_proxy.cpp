@@ -10,6 +10,7 @@
 #include "http/async_sync.hpp"
 #include "http/field_rules.hpp"
 #include "http/proxy_error.hpp"
+#include "http/splice.hpp"
 #include "http/upgrade.hpp"
 
 namespace kodaru::http {
@@ -58,6 +59,37 @@ bool isEventStream(std::string_view contentType) {
   return equalsIgnoreCase(media, "text/event-stream");
 }
 
+Error writeErrorOf(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::eof) return Error::eof();
+  return Error::fromErrno(ec.value());
+}
+
+enum class DirectStep { kNotYet, kNever, kDone, kFailed };
+
+// One attempt at moving the rest of the body straight from the upstream socket to the client's.
+awaitable<DirectStep> spliceBody(DirectBodyWriter& direct, UpstreamResponse& res,
+                                 SplicePipe& pipe) {
+  UpstreamResponse::SocketBody from = res.socketBody();
+  if (!from.socket) co_return DirectStep::kNotYet;
+  if (from.remaining < kSpliceMinimum) co_return DirectStep::kNever;
+  DirectBody to = co_await direct.beginDirectBody();
+  if (!to.socket) co_return to.later ? DirectStep::kNotYet : DirectStep::kNever;
+  uint64_t n = static_cast<uint64_t>(std::min(from.remaining, to.room));
+  SpliceOutcome moved = co_await spliceExactly(*from.socket, *to.socket, n, pipe);
+  direct.endDirectBody(moved.moved, moved.writeError ? writeErrorOf(moved.writeError) : Error{});
+  Error readErr = res.socketBodyTaken(moved.moved, moved.readError);
+  if (moved.unsupported) co_return DirectStep::kNever;
+  if (moved.writeError) co_return DirectStep::kFailed;
+  if (readErr) {
+    // As a failed read through the body reader would be reported.
+    if (!readErr.is(Error::Kind::kEof) && !readErr.is(Error::Kind::kCanceled)) {
+      logDiagnostic("http: forwarder read error during body copy: " + readErr.text());
+    }
+    co_return DirectStep::kFailed;
+  }
+  co_return DirectStep::kDone;
+}
+
 // The final response, other than 101.
 awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res) {
   Header& from = res.head.header;
@@ -97,7 +129,22 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
   }
   auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
   bool failed = false;
+  // A declared-length body that goes out as it comes moves from socket to socket in the
+  // kernel, once the bytes already received (and, for type sniffing, the body's start) have
+  // gone the ordinary way.
+  DirectBodyWriter* direct = !immediate && res.contentLength >= kSpliceMinimum
+                                 ? findFacility<DirectBodyWriter>(&w)
+                                 : nullptr;
+  SplicePipe pipe;
   while (true) {
+    if (direct) {
+      DirectStep step = co_await spliceBody(*direct, res, pipe);
+      if (step == DirectStep::kFailed) {
+        failed = true;
+        break;
+      }
+      if (step != DirectStep::kNotYet) direct = nullptr;
+    }
     IoResult r = co_await res.body().read(std::span<char>(buf.get(), bufSize));
     bool end = r.err.is(Error::Kind::kEof);
     if (r.err && !end && !r.err.is(Error::Kind::kCanceled)) {

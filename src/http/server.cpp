@@ -16,9 +16,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -62,12 +66,9 @@ std::string formatAddress(const sockaddr_storage& ss) {
   return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
-int listenBacklog() {
-  std::ifstream f("/proc/sys/net/core/somaxconn");
-  int n = 0;
-  if (f >> n && n > 0) return n;
-  return 4096;
-}
+// The kernel caps a listen backlog at net.core.somaxconn: asking for the most gets exactly that
+// limit, without reading the setting from /proc on the way to serving.
+constexpr int kListenBacklog = std::numeric_limits<int>::max();
 
 // CPUs allowed by a cgroup v2 cpu.max file ("max 100000" or "<quota> <period>"), or 0.
 unsigned quotaCpus(const std::string& path) {
@@ -198,7 +199,7 @@ Error Server::listen() {
     ::close(fd);
     return Error::wrap(op, Error::system("bind", err));
   }
-  if (::listen(fd, listenBacklog()) != 0) {
+  if (::listen(fd, kListenBacklog) != 0) {
     int err = errno;
     ::close(fd);
     return Error::wrap(op, Error::system("listen", err));
@@ -218,7 +219,41 @@ Error Server::listen() {
   return {};
 }
 
+struct Server::Prestarted {
+  std::mutex mutex;
+  bool made = false;
+  std::vector<std::unique_ptr<Worker>> workers;
+  Error error;
+};
+
+Server::Prestarted& Server::prestarted() {
+  static Prestarted p;
+  return p;
+}
+
+void Server::prestartWorkers() {
+  Prestarted& p = prestarted();
+  std::lock_guard lk(p.mutex);
+  if (p.made) return;
+  p.error = makeWorkers(p.workers);
+  p.made = true;
+}
+
 Error Server::startWorkers() {
+  {
+    Prestarted& p = prestarted();
+    std::lock_guard lk(p.mutex);
+    if (p.made) {
+      p.made = false;
+      workers_ = std::move(p.workers);
+      p.workers.clear();
+      return std::exchange(p.error, Error());
+    }
+  }
+  return makeWorkers(workers_);
+}
+
+Error Server::makeWorkers(std::vector<std::unique_ptr<Worker>>& out) {
   unsigned n = usableCpuCount();
   for (unsigned i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
@@ -232,6 +267,10 @@ Error Server::startWorkers() {
     }
     Worker* raw = w.get();
     w->thread = std::thread([raw] {
+      // The thread's malloc arena is made now, while the server starts, not inside the first
+      // request this worker serves.
+      void* volatile first = ::malloc(1);  // volatile: the compiler may not drop the pair
+      ::free(first);
       while (true) {
         try {
           raw->context.run();
@@ -241,7 +280,7 @@ Error Server::startWorkers() {
         }
       }
     });
-    workers_.push_back(std::move(w));
+    out.push_back(std::move(w));
   }
   return {};
 }

@@ -50,12 +50,20 @@ class Server {
   // Ends serve() from any thread.
   void shutdown();
 
+  // Makes the workers of the next Server to serve ahead of it, on the calling thread, so that a
+  // program can make them while it waits for something else. The first serve() afterwards takes
+  // them over, and reports a failure to make them where it would have made them itself.
+  static void prestartWorkers();
+
  private:
   struct Worker;
+  struct Prestarted;
 
   boost::asio::awaitable<Error> acceptLoop();
   Error startWorkers();
   void stopWorkers();
+  static Error makeWorkers(std::vector<std::unique_ptr<Worker>>& out);
+  static Prestarted& prestarted();
 
   std::string address_;
   Handler& handler_;

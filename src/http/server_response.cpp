@@ -369,6 +369,30 @@ awaitable<void> ServerResponse::finish() {
   if (!headSent_ || !buf_.empty() || chunking_) co_await sendBody({}, true);
 }
 
+awaitable<DirectBody> ServerResponse::beginDirectBody() {
+  auto guard = co_await conn_.writeGate().acquire();
+  if (hijacked_ || conn_.writeError()) co_return DirectBody{};
+  if (status_ == 0) setFinalStatus(200);
+  if (!bodyAllowed_ || declared_ < 0) co_return DirectBody{};
+  if (!headSent_) {
+    // The head may still want the body's start to sniff a type from: only write() has it.
+    bool sniffs = !sent_.has("Content-Type") && sent_.get("Content-Encoding").empty() &&
+                  sent_.get("Transfer-Encoding").empty() && statusAllowsBody(status_);
+    if (sniffs && buf_.size() < kSniffLength) co_return DirectBody{nullptr, 0, true};
+  }
+  if (!headSent_ || !buf_.empty()) {
+    Error e = co_await sendBody({}, false);
+    if (e) co_return DirectBody{};
+  }
+  if (chunking_) co_return DirectBody{};
+  co_return DirectBody{&conn_.socket(), declared_ - written_, false};
+}
+
+void ServerResponse::endDirectBody(uint64_t n, Error writeErr) {
+  written_ += static_cast<int64_t>(n);
+  if (writeErr) conn_.failWrites(std::move(writeErr));
+}
+
 awaitable<Result<Hijacked>> ServerResponse::hijack() {
   auto guard = co_await conn_.writeGate().acquire();
   if (hijacked_) co_return hijackedError();

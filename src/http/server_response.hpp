@@ -18,7 +18,10 @@ namespace kodaru::http {
 class Connection;
 class RequestBody;
 
-class ServerResponse final : public ResponseWriter, public Flusher, public Hijacker {
+class ServerResponse final : public ResponseWriter,
+                             public Flusher,
+                             public Hijacker,
+                             public DirectBodyWriter {
  public:
   static constexpr size_t kBufferSize = 2048;
   // A request body with this much or more left unread when the head goes out ends the
@@ -33,6 +36,8 @@ class ServerResponse final : public ResponseWriter, public Flusher, public Hijac
       int status, std::source_location where = std::source_location::current()) override;
   awaitable<Error> flush() override;
   awaitable<Result<Hijacked>> hijack() override;
+  awaitable<DirectBody> beginDirectBody() override;
+  void endDirectBody(uint64_t n, Error writeErr) override;
 
   // Completes the response after the handler returned: the head if not yet sent, the buffered
   // body, the last chunk and trailers.

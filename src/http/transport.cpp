@@ -35,6 +35,7 @@
 #include "http/field_rules.hpp"
 #include "http/gzip.hpp"
 #include "http/request_writer.hpp"
+#include "http/splice.hpp"
 
 namespace kodaru::http {
 
@@ -101,9 +102,14 @@ void assignOwned(tcp::socket& s, const tcp& protocol, int fd, boost::system::err
 // Reads what is already waiting at once; goes through the reactor only when nothing is. While
 // a body streams in, bytes are nearly always waiting, and an asynchronous read would pass
 // every buffer through the scheduler (another epoll_wait and a handler post) for nothing.
+// After a read that had to wait and then left room in the buffer, bytes come in bursts with
+// waits between (an event stream's events): the next burst is seldom there yet, and the
+// asynchronous read's own first attempt is the only look needed, rather than a second failed
+// recv ahead of it. A body that streams in keeps reading directly.
 awaitable<std::tuple<boost::system::error_code, size_t>> readSomeNow(tcp::socket& s,
-                                                                     std::span<char> buf) {
-  if (!buf.empty() && s.is_open()) {
+                                                                     std::span<char> buf,
+                                                                     bool& drained) {
+  if (!drained && !buf.empty() && s.is_open()) {
     ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) co_return std::tuple(boost::system::error_code{}, static_cast<size_t>(n));
     if (n == 0) co_return std::tuple(boost::system::error_code(asio::error::eof), size_t{0});
@@ -112,8 +118,10 @@ awaitable<std::tuple<boost::system::error_code, size_t>> readSomeNow(tcp::socket
                            size_t{0});
     }
   }
-  co_return co_await s.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                       as_tuple(use_awaitable));
+  auto [ec, n] =
+      co_await s.async_read_some(asio::buffer(buf.data(), buf.size()), as_tuple(use_awaitable));
+  drained = !ec && n < buf.size();
+  co_return std::tuple(ec, n);
 }
 
 }  // namespace
@@ -184,6 +192,7 @@ struct UpstreamConn {
   std::string key;
   ByteBuffer buf;
   bool reused;
+  bool drained = false;  // the last body read waited, then left room in the buffer
 };
 
 // An idle connection keeps its (empty) read buffer, so that the next exchange on it does
@@ -727,7 +736,52 @@ awaitable<Error> copyRequestBody(std::shared_ptr<Exchange> x, Request* req, cons
   auto buf = std::make_unique_for_overwrite<char[]>(kBodyBufferSize);
   bool chunked = req->contentLength < 0;
   int64_t remaining = req->contentLength;
+  // A declared length goes from the client's socket to the server's by splice once the
+  // bytes the front server had buffered have gone the ordinary way.
+  DirectBodyReader* direct = !chunked && remaining >= kSpliceMinimum
+                                 ? dynamic_cast<DirectBodyReader*>(req->body)
+                                 : nullptr;
+  SplicePipe pipe;
   while (chunked || remaining > 0) {
+    if (direct && remaining < kSpliceMinimum) direct = nullptr;
+    if (direct) {
+      if (x->stopRequested) co_return Error::canceled();
+      DirectSource src = co_await direct->beginDirectRead();
+      if (src.socket && !pipe.open()) {
+        direct->endDirectRead(0, {});
+        src.socket = nullptr;
+      }
+      if (!src.socket) {
+        if (!src.later) direct = nullptr;
+      } else {
+        // The body's gate is held only while bytes are taken from the client, as for a read:
+        // the front server may have to take (and drop) the rest while the server is not
+        // reading.
+        size_t want = static_cast<size_t>(std::min(remaining, src.remaining));
+        FillOutcome fill = co_await fillPipe(*src.socket, pipe, want);
+        Error readErr = direct->endDirectRead(fill.got, fill.error);
+        if (x->aborted) co_return x->aborted;
+        if (x->stopRequested) co_return Error::canceled();
+        if (fill.unsupported) {
+          direct = nullptr;
+          continue;
+        }
+        if (readErr) {
+          Error e = readErr.is(Error::Kind::kEof)
+                        ? Error("request body shorter than its Content-Length of " +
+                                std::to_string(req->contentLength))
+                        : Error::wrap("read request body", readErr);
+          x->abort(e, false);
+          co_return e;
+        }
+        uint64_t written = 0;
+        auto wec = co_await drainPipe(pipe, fill.got, x->conn->socket, &written);
+        remaining -= static_cast<int64_t>(fill.got);
+        if (x->aborted) co_return x->aborted;
+        if (wec) co_return systemError("write request", wec);
+        continue;
+      }
+    }
     size_t want = chunked ? kBodyBufferSize
                           : static_cast<size_t>(std::min<int64_t>(remaining, kBodyBufferSize));
     if (x->stopRequested) co_return Error::canceled();
@@ -804,6 +858,23 @@ class UpstreamBody final : public BodyReader {
 
   bool atEnd() const { return done_; }
 
+  UpstreamResponse::SocketBody socketBody() {
+    if (framing_.kind != BodyKind::kLength || done_ || err_ || !x_->conn->pending().empty() ||
+        x_->aborted) {
+      return {};
+    }
+    return {&x_->conn->socket, remaining_};
+  }
+
+  Error socketBodyTaken(uint64_t n, boost::system::error_code ec) {
+    remaining_ -= static_cast<int64_t>(n);
+    if (remaining_ == 0) done_ = true;
+    if (!ec) return {};
+    if (x_->aborted) return fail(x_->aborted).err;
+    if (ec == asio::error::eof) return fail(Error("unexpected EOF")).err;
+    return fail(Error::wrap("read response body", Error::fromErrno(ec.value()))).err;
+  }
+
   awaitable<IoResult> read(std::span<char> buf) override {
     if (err_) co_return IoResult{0, err_};
     if (done_) co_return IoResult{0, Error::eof()};
@@ -852,7 +923,7 @@ class UpstreamBody final : public BodyReader {
       c.consume(n);
       co_return IoResult{n, {}};
     }
-    auto [ec, n] = co_await readSomeNow(c.socket, buf);
+    auto [ec, n] = co_await readSomeNow(c.socket, buf, c.drained);
     if (x_->aborted) co_return IoResult{0, x_->aborted};
     if (ec == asio::error::eof) co_return IoResult{0, Error::eof()};
     if (ec) co_return IoResult{0, Error::wrap("read response body", Error::fromErrno(ec.value()))};
@@ -864,7 +935,7 @@ class UpstreamBody final : public BodyReader {
     while (true) {
       if (c.pending().empty()) {
         std::span<char> room = c.buf.prepare(kReadChunk);
-        auto [ec, n] = co_await readSomeNow(c.socket, room);
+        auto [ec, n] = co_await readSomeNow(c.socket, room, c.drained);
         c.buf.commit(n);
         if (x_->aborted) co_return fail(x_->aborted);
         if (ec == asio::error::eof) co_return fail(Error("unexpected EOF"));
@@ -915,6 +986,15 @@ UpstreamResponse::~UpstreamResponse() {
   x_->unwatch();
   closeQuietly(x_->conn->socket);
   x_->requestWriterStop();
+}
+
+UpstreamResponse::SocketBody UpstreamResponse::socketBody() {
+  if (gzip_) return {};
+  return raw_->socketBody();
+}
+
+Error UpstreamResponse::socketBodyTaken(uint64_t n, boost::system::error_code ec) {
+  return raw_->socketBodyTaken(n, ec);
 }
 
 BodyReader& UpstreamResponse::body() {

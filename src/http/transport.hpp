@@ -73,6 +73,18 @@ class UpstreamResponse {
   // closed. Always await this before the request is dropped: it also waits for the request
   // writer.
   awaitable<void> close(bool allowReuse = true);
+  // A declared-length body passed on as it arrives (not decompressed), once every byte of it
+  // already received has been read through body(): the socket the rest comes from, and how
+  // much of it is still due. A null socket otherwise.
+  struct SocketBody {
+    tcp::socket* socket = nullptr;
+    int64_t remaining = 0;
+  };
+  SocketBody socketBody();
+  // Counts n body bytes taken from that socket directly; ec is what ended the taking early
+  // (eof when the server closed). Returns the error a read through body() would have given
+  // for it; none while the body just goes on.
+  Error socketBodyTaken(uint64_t n, boost::system::error_code ec);
   // For a 101 response: the connection itself, never pooled.
   awaitable<Result<UpgradedConn>> takeConnection();
 

@@ -17,6 +17,7 @@
 #include "http/async_sync.hpp"
 #include "http/field_rules.hpp"
 #include "http/proxy_error.hpp"
+#include "http/splice.hpp"
 
 namespace kodaru::http {
 
@@ -26,8 +27,10 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr size_t kSpliceChunk = 65536;
-constexpr size_t kCopyBufferSize = 32768;
+// Reads go to user space first: a message that fits is relayed with one recv and one send,
+// and a short recv lets the next read wait for the socket without another system call. A read
+// that fills this buffer marks a bulk transfer, which then moves through a pipe instead.
+constexpr size_t kReadSize = 16384;
 
 void closeQuietly(tcp::socket& s) {
   boost::system::error_code ec;
@@ -55,23 +58,6 @@ class CopierEnd {
   RelayState* st_;
 };
 
-class PipeFds {
- public:
-  PipeFds() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~PipeFds() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    if (fds_[1] >= 0) ::close(fds_[1]);
-  }
-  bool ok() const { return fds_[0] >= 0; }
-  int readEnd() const { return fds_[0]; }
-  int writeEnd() const { return fds_[1]; }
-
- private:
-  int fds_[2];
-};
-
 awaitable<bool> writeAllTo(tcp::socket* to, std::string_view data) {
   if (data.empty()) co_return true;
   auto [ec, n] = co_await asio::async_write(*to, asio::buffer(data.data(), data.size()),
@@ -79,62 +65,33 @@ awaitable<bool> writeAllTo(tcp::socket* to, std::string_view data) {
   co_return !ec;
 }
 
-awaitable<void> copyWithBuffer(tcp::socket* from, tcp::socket* to) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
-  while (true) {
-    auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kCopyBufferSize),
-                                                   as_tuple(use_awaitable));
-    if (n > 0) {
-      bool written = co_await writeAllTo(to, std::string_view(buf.get(), n));
-      if (!written) co_return;
-    }
-    if (rec) co_return;
-  }
-}
+enum class SpliceEnd {
+  kDrained,      // the source has nothing more for now; everything taken has been written
+  kEnded,        // end of stream, an error on either side, or a socket closed: stop copying
+  kUnsupported,  // splice does not work for these descriptors; nothing has moved
+};
 
-// Moves bytes through a pipe without copying them to user space. Returns false when splice
-// does not work for these descriptors at all, before anything moved.
-awaitable<bool> copyWithSplice(tcp::socket* from, tcp::socket* to) {
-  PipeFds pipe;
-  if (!pipe.ok()) co_return false;
-  boost::system::error_code ec;
-  from->native_non_blocking(true, ec);
-  to->native_non_blocking(true, ec);
-  bool moved = false;
+// Moves what the source has through the pipe without copying it to user space. The pipe is
+// drained completely before the next fill, so EAGAIN on a fill always means that the source
+// has nothing.
+awaitable<SpliceEnd> spliceAvailable(tcp::socket* from, tcp::socket* to, SplicePipe& pipe,
+                                     size_t* moved) {
+  *moved = 0;
   while (from->is_open() && to->is_open()) {
-    ssize_t n = ::splice(from->native_handle(), nullptr, pipe.writeEnd(), nullptr, kSpliceChunk,
+    ssize_t n = ::splice(from->native_handle(), nullptr, pipe.writeEnd(), nullptr, pipe.capacity(),
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) co_return true;
+    if (n == 0) co_return SpliceEnd::kEnded;
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        auto [wec] = co_await from->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-        if (wec) co_return true;
-        continue;
-      }
-      co_return moved || errno != EINVAL;
+      if (errno == EAGAIN) co_return SpliceEnd::kDrained;
+      co_return *moved == 0 && errno == EINVAL ? SpliceEnd::kUnsupported : SpliceEnd::kEnded;
     }
-    moved = true;
-    // The pipe is drained completely before the next fill, so EAGAIN on the fill above can
-    // only mean that the source has nothing.
-    size_t inPipe = static_cast<size_t>(n);
-    while (inPipe > 0) {
-      if (!to->is_open()) co_return true;
-      ssize_t m = ::splice(pipe.readEnd(), nullptr, to->native_handle(), nullptr, inPipe,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        inPipe -= static_cast<size_t>(m);
-      } else if (m < 0 && errno == EINTR) {
-        continue;
-      } else if (m < 0 && errno == EAGAIN) {
-        auto [wec] = co_await to->async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
-        if (wec) co_return true;
-      } else {
-        co_return true;
-      }
-    }
+    *moved += static_cast<size_t>(n);
+    uint64_t written = 0;
+    auto ec = co_await drainPipe(pipe, static_cast<size_t>(n), *to, &written);
+    if (ec) co_return SpliceEnd::kEnded;
   }
-  co_return true;
+  co_return SpliceEnd::kEnded;
 }
 
 awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefix,
@@ -142,8 +99,39 @@ awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefi
   CopierEnd end(st.get());
   bool written = co_await writeAllTo(to, prefix);
   if (!written) co_return;
-  bool spliced = co_await copyWithSplice(from, to);
-  if (!spliced) co_await copyWithBuffer(from, to);
+  prefix = std::string();
+  boost::system::error_code ec;
+  from->native_non_blocking(true, ec);
+  to->native_non_blocking(true, ec);
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
+  SplicePipe pipe;
+  bool canSplice = true;
+  // While a bulk transfer lasts, readiness is awaited without reading, and the bytes go
+  // through the pipe alone.
+  bool bulk = false;
+  while (true) {
+    if (!bulk) {
+      auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kReadSize),
+                                                     as_tuple(use_awaitable));
+      if (n > 0 && !co_await writeAllTo(to, std::string_view(buf.get(), n))) co_return;
+      if (rec) co_return;
+      if (n < kReadSize || !canSplice) continue;
+    } else {
+      auto [wec] = co_await from->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+      if (wec) co_return;
+    }
+    if (!pipe.open()) {
+      canSplice = false;
+      bulk = false;
+      continue;
+    }
+    size_t moved = 0;
+    SpliceEnd r = co_await spliceAvailable(from, to, pipe, &moved);
+    if (r == SpliceEnd::kEnded) co_return;
+    if (r == SpliceEnd::kUnsupported) canSplice = false;
+    // A burst shorter than one read means the transfer has ended or turned into messages.
+    bulk = r == SpliceEnd::kDrained && moved >= kReadSize;
+  }
 }
 
 // The watcher of a switched connection: a cancelled request closes the upstream side, and

@@ -210,6 +210,152 @@ TEST(ThroughFrontServer, UpstreamDeathMidBodyCutsTheClientOffWithoutEnd) {
   EXPECT_EQ(f.ends.load(), 0) << "an aborted request sends no end message";
 }
 
+// Declared-length bodies pass from socket to socket: every byte and the framing as written,
+// the connections kept, and a type sniffed from the body's start as the writer would.
+TEST(ThroughFrontServer, DeclaredLengthBodiesArriveWholeAndKeepTheConnections) {
+  struct Case {
+    const char* what;
+    std::string typeLine;  // in the user server's head
+    std::string body;
+    size_t behindHead;      // body bytes sent with the head
+    std::string wantLines;  // after Content-Length
+  } cases[] = {
+      {"more than a pipe holds, read-ahead behind the head", "Content-Type: a/b\r\n",
+       std::string((3 << 20) + 7, 'b'), 1000, "Content-Type: a/b\r\nDate: *"},
+      {"no type: sniffed from the start", "", "<html>" + std::string(1 << 20, 'h'), 6,
+       "Date: *\r\nContent-Type: text/html; charset=utf-8"},
+  };
+  for (auto& c : cases) {
+    for (size_t i = 0; i < c.body.size(); i += 101) c.body[i] = static_cast<char>('0' + i % 10);
+    if (c.typeLine.empty()) c.body.replace(0, 6, "<html>");
+    Front f([&](TestConn& conn, int) {
+      while (!conn.readHead().empty()) {
+        std::string head = "HTTP/1.1 200 OK\r\n" + c.typeLine +
+                           "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
+        conn.send(head + c.body.substr(0, c.behindHead));
+        conn.send(c.body.substr(c.behindHead));
+      }
+    });
+    auto client = f.connect();
+    for (int round = 0; round < 2; ++round) {
+      client->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(maskDate(client->readHead()),
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n" +
+                    c.wantLines + "\r\n\r\n")
+          << c.what;
+      std::string got = client->readN(c.body.size());
+      EXPECT_TRUE(got == c.body) << c.what << ": got " << got.size() << " bytes";
+    }
+    EXPECT_EQ(f.up.connections(), 1) << c.what << ": the upstream connection was reused";
+    EXPECT_TRUE(waitEnds(f.ends, 2)) << c.what;
+  }
+}
+
+TEST(ThroughFrontServer, DeclaredLengthBodyEndingShortCutsTheClientOff) {
+  const std::string part((1 << 20) + 3, 'p');
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 4194304\r\n\r\n" + part);
+  });
+  StderrCapture err;
+  auto client = f.connect();
+  client->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(maskDate(client->readHead()),
+            "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\nContent-Type: a/b\r\nDate: *\r\n\r\n");
+  std::string rest = client->readToEnd();
+  EXPECT_TRUE(client->eof()) << "connection closed";
+  EXPECT_TRUE(rest == part) << "got " << rest.size() << " of " << part.size() << " bytes";
+  EXPECT_TRUE(err.waitFor("http: forwarder read error during body copy: unexpected EOF\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(f.ends.load(), 0) << "an aborted request sends no end message";
+}
+
+// Declared-length request bodies pass from the client's socket to the user server's: the
+// bytes the front server read with the head first, then more than a pipe holds.
+TEST(ThroughFrontServer, DeclaredLengthRequestBodiesArriveWholeAndKeepTheConnections) {
+  std::string body((3 << 20) + 7, 'q');
+  for (size_t i = 0; i < body.size(); i += 89) body[i] = static_cast<char>('a' + i % 26);
+  Recorder seen;
+  Front f([&](TestConn& c, int) {
+    while (true) {
+      std::string head = c.readHead();
+      if (head.empty()) return;
+      seen.add(c.readN(body.size()) == body ? "body intact" : "body damaged");
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  auto client = f.connect();
+  std::string head =
+      "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    client->send(head + body.substr(0, 1000));
+    client->send(body.substr(1000));
+    EXPECT_EQ(maskDate(client->readHead()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: *\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n\r\n");
+    EXPECT_EQ(client->readN(2), "ok");
+  }
+  EXPECT_EQ(seen.at(0), "body intact");
+  EXPECT_EQ(seen.at(1), "body intact");
+  EXPECT_EQ(f.up.connections(), 1);
+  EXPECT_TRUE(waitEnds(f.ends, 2));
+}
+
+// The client gives up in the middle of its body: what came reaches the user server, whose
+// connection then closes, and the client's request counts as cancelled.
+TEST(ThroughFrontServer, DeclaredLengthRequestBodyEndingShort) {
+  const std::string part((1 << 20) + 3, 'r');
+  Recorder seen;
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    std::string got = c.readToEnd();
+    seen.add(got == part ? "part intact" : "part damaged: " + std::to_string(got.size()));
+  });
+  StderrCapture err;
+  auto client = f.connect();
+  client->send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 4194304\r\n\r\n" + part);
+  client->shutdownWrite();
+  std::string answer = client->readToEnd();
+  EXPECT_TRUE(client->eof());
+  ASSERT_TRUE(f.up.waitScriptsDone());
+  EXPECT_EQ(seen.at(0), "part intact") << "the user server's connection is closed after it";
+  EXPECT_EQ(
+      maskDate(answer),
+      "HTTP/1.1 502 Bad Gateway\r\nDate: *\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(err.waitFor("http: proxy error: context canceled\n"));
+}
+
+// The user server answers without reading a large body and keeps its connection: the answer
+// still reaches the client while the body is on its way (the front server must get to the
+// body's rest while the transfer to the user server is stuck).
+TEST(ThroughFrontServer, AnswerBeforeALargeRequestBodyIsRead) {
+  // Longer than the writer's buffer: its head goes out while the answer is still relayed.
+  const std::string answer(65536, 'a');
+  std::atomic<bool> answered{false};
+  Front f([&](TestConn& c, int) {
+    c.readHead();
+    c.send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 65536\r\n\r\n" + answer);
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto client = f.connect();
+  std::thread sender([&] {
+    client->send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 134217728\r\n\r\n" +
+                 std::string(64 << 20, 'b'));
+  });
+  std::string head = maskDate(client->readHead());
+  answered = true;
+  EXPECT_EQ(head,
+            "HTTP/1.1 413 Content Too Large\r\nContent-Length: 65536\r\nDate: *\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(client->readN(answer.size()) == answer);
+  client->readToEnd();
+  EXPECT_TRUE(client->eof()) << "the unread rest of the body ends the connection";
+  sender.join();
+}
+
 TEST(ThroughFrontServer, StoppedUserServerGives502) {
   ScriptedUpstream unused([](TestConn&, int) {});
   Transport transport;

@@ -1,6 +1,7 @@
 // Switched protocols: the checks on a 101 answer and the two-way relay after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -93,8 +94,11 @@ TEST(Upgrade, ChecksOnThe101Answer) {
 }
 
 TEST(Upgrade, RelaysBothWaysWithTheBytesBehindEachHead) {
-  std::string big(1 << 20, 'u');
+  // Both bulk transfers outgrow the relay's pipe, so they cross it several times.
+  std::string big((3 << 20) + 7, 'u');
   for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  std::string bigUp = big;
+  std::reverse(bigUp.begin(), bigUp.end());
   Recorder seen;
   ScriptedUpstream up([&](TestConn& c, int) {
     seen.add(c.readHead());
@@ -103,6 +107,7 @@ TEST(Upgrade, RelaysBothWaysWithTheBytesBehindEachHead) {
     seen.add(c.readN(4));
     c.send("pong");
     c.send(big);
+    seen.add(c.readN(bigUp.size()) == bigUp ? "big up intact" : "big up damaged");
     seen.add(c.waitClosed() ? "closed" : "open");
   });
   boost::asio::io_context io;
@@ -124,6 +129,7 @@ TEST(Upgrade, RelaysBothWaysWithTheBytesBehindEachHead) {
     c.send("ping");
     gotPong = c.readN(4);
     gotBig = c.readN(big.size());
+    c.send(bigUp);
     c.close();
   });
   auto res = runHandler(io, **fwd, w, r);
@@ -131,14 +137,15 @@ TEST(Upgrade, RelaysBothWaysWithTheBytesBehindEachHead) {
   ASSERT_EQ(res, HandlerResult::kReturned);
   EXPECT_EQ(gotHead, head + "upstream-early") << "the user server's own head, nothing added";
   EXPECT_EQ(gotPong, "pong");
-  EXPECT_TRUE(gotBig == big) << "1 MiB relayed intact, got " << gotBig.size();
+  EXPECT_TRUE(gotBig == big) << "3 MiB relayed intact, got " << gotBig.size();
   ASSERT_TRUE(up.waitScriptsDone());
   EXPECT_TRUE(seen.at(0).starts_with("GET /ws HTTP/1.1\r\n"));
   EXPECT_NE(seen.at(0).find("\r\nConnection: Upgrade\r\n"), std::string::npos);
   EXPECT_NE(seen.at(0).find("\r\nUpgrade: websocket\r\n"), std::string::npos);
   EXPECT_EQ(seen.at(1), "client-early-bytes");
   EXPECT_EQ(seen.at(2), "ping");
-  EXPECT_EQ(seen.at(3), "closed") << "the relay closes the user server's side";
+  EXPECT_EQ(seen.at(3), "big up intact");
+  EXPECT_EQ(seen.at(4), "closed") << "the relay closes the user server's side";
   EXPECT_EQ(w.log.all(), (Events{"hijack"}));
   EXPECT_EQ(transport.idleConnections(), 0u);
 }
