@@ -82,7 +82,7 @@ fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKODARU_FUZZ=ON \
 	  -DKODARU_TESTS=OFF -DKODARU_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@for t in $(FUZZ_BUILD)/fuzz/*_fuzzer $(FUZZ_BUILD)/fuzz/*_fuzz; do \
+	@for t in $(FUZZ_BUILD)/fuzz/*_fuzzer; do \
 	  name=$$(basename $$t); \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$name fuzz/crashes/$$name; \
 	  echo "== $$name for $(FUZZ_SECONDS)s"; \
