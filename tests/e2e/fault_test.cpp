@@ -297,11 +297,14 @@ TEST(Fault, DescriptorExhaustionBacksOffAndRecovers) {
 TEST(Fault, TenThousandConcurrentConnections) {
   constexpr int kConnections = 10000;
   // The test holds one end of each connection, the launcher the other and one to the user
-  // server per request in flight: as many descriptors as allowed, at least half as many again.
+  // server per request in flight: with every request in flight at once (a slow sanitizer build)
+  // that is twice as many, so the hard limit is raised where allowed. Otherwise as many as the
+  // hard limit allows, at least half as many again.
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   rlim_t want = std::min<rlim_t>(limit.rlim_max, 3 * kConnections);
-  if (want < kConnections + kConnections / 2 || !raiseDescriptorLimit(want)) {
+  if (!raiseDescriptorLimit(3 * kConnections) &&
+      (want < kConnections + kConnections / 2 || !raiseDescriptorLimit(want))) {
     GTEST_SKIP() << "the descriptor limit cannot be raised to " << kConnections * 3 / 2;
   }
   FaultFront f;
