@@ -52,46 +52,43 @@ bench: deps
 # a report fails the run even when the test that caused it passed. Warnings are the normal
 # build's business: under sanitizers GCC reports false ones in Asio and libstdc++ (and Asio's
 # fences trip TSan's), so these builds do not treat them as errors. -O1 -g1 keeps the builds
-# quick and the traces readable.
+# quick and the traces readable. KODARU_TEST_TIME_SCALE stretches the tests' bounds against
+# hangs by how much slower the sanitizer makes every program (tests/support/time_scale.hpp).
 SAN_CTEST_TIMEOUT ?= 900
+ASAN_TIME_SCALE ?= 3
+TSAN_TIME_SCALE ?= 10
 define sanitized_suite
 	cmake -S . -B $(1) -G Ninja $(CMAKE_FLAGS) -DKODARU_SANITIZE=$(2) -DKODARU_WERROR=OFF \
-	  -DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1 -fno-sanitize-recover=all $(3)"
+	  -DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1 -fno-sanitize-recover=all $(4)"
 	cmake --build $(1) -j $(JOBS)
 	rm -rf $(1)/sanitizer-logs && mkdir -p $(1)/sanitizer-logs
-	cd $(1) && status=0; ctest --output-on-failure -j $(JOBS) --timeout $(SAN_CTEST_TIMEOUT) || status=$$?; \
+	cd $(1) && status=0; KODARU_TEST_TIME_SCALE=$(3) ctest --output-on-failure -j $(JOBS) \
+	  --timeout $(SAN_CTEST_TIMEOUT) || status=$$?; \
 	  if [ -n "$$(ls -A sanitizer-logs)" ]; then \
 	    for f in sanitizer-logs/*; do echo "==== $$f"; cat "$$f"; done; status=1; fi; \
 	  exit $$status
 endef
 
 test-asan: deps
-	$(call sanitized_suite,build-asan,address$(comma)undefined)
+	$(call sanitized_suite,build-asan,address$(comma)undefined,$(ASAN_TIME_SCALE))
 
 test-tsan: deps
-	$(call sanitized_suite,build-tsan,thread)
+	$(call sanitized_suite,build-tsan,thread,$(TSAN_TIME_SCALE))
 
 # Fuzzing: a clang build of its own (the g++ build stays as it is), then each target of fuzz/
-# for FUZZ_SECONDS. New inputs collect in <dir>/corpus (seeded from fuzz/corpus); a crash or
-# broken property is written to fuzz/crashes/<target>/, which the ordinary suite replays.
+# for FUZZ_SECONDS, FUZZ_JOBS targets at a time. New inputs collect in <dir>/corpus (seeded
+# from fuzz/corpus); a crash or broken property fails the run and is written to
+# fuzz/crashes/<target>/, which the ordinary suite replays.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
-FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_JOBS ?= 2
+FUZZ_PACKAGES := clang libclang-rt-14-dev llvm-14
 fuzz:
 	$(MAKE) deps EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKODARU_FUZZ=ON \
 	  -DKODARU_TESTS=OFF -DKODARU_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@for t in $(FUZZ_BUILD)/fuzz/*_fuzzer $(FUZZ_BUILD)/fuzz/*_fuzz; do \
-	  name=$$(basename $$t); \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$name fuzz/crashes/$$name; \
-	  echo "== $$name for $(FUZZ_SECONDS)s"; \
-	  $$t -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
-	      -print_final_stats=1 -artifact_prefix=fuzz/crashes/$$name/ \
-	      $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name 2>$(FUZZ_BUILD)/$$name.log; \
-	  status=$$?; grep -E "^stat::number_of_executed_units|^Done" $(FUZZ_BUILD)/$$name.log; \
-	  if [ $$status -ne 0 ]; then tail -60 $(FUZZ_BUILD)/$$name.log; exit 1; fi; \
-	done
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	fuzz/run_all.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # The soak: SOAK_REQUESTS requests through the real launcher, memory and descriptors checked.
 SOAK_REQUESTS ?= 1000000

@@ -1,5 +1,6 @@
-// The chunked decoder: any split of the input decodes like the whole, the data never exceeds
-// the input, trailers stay within their limit, and data encoded by the rules decodes back.
+// The chunked decoder: any split of the input decodes like the whole (same data, trailers and
+// error), the data never exceeds the input, trailers stay within their limit, and data encoded
+// by the rules decodes back.
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,7 @@ namespace {
 struct Outcome {
   std::string data;
   bool failed = false;
+  std::string error;
   bool done = false;
   size_t consumed = 0;
   std::string trailer;
@@ -33,6 +35,7 @@ Outcome decodeAll(std::string_view bytes, size_t step, size_t maxData, size_t ma
     auto r = d.decode(pending, maxData);
     if (!r) {
       o.failed = true;
+      o.error = r.error().text();
       break;
     }
     FUZZ_CHECK(r->consumed <= pending.size() && r->data.size() <= maxData);
@@ -62,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome whole = decodeAll(bytes, bytes.size() + 1, SIZE_MAX, maxTrailer);
   Outcome split = decodeAll(bytes, step, maxData, maxTrailer);
   FUZZ_CHECK(whole.failed == split.failed && whole.done == split.done);
+  FUZZ_CHECK(whole.error == split.error);
   FUZZ_CHECK(whole.data == split.data);
   FUZZ_CHECK(whole.trailer == split.trailer);
   if (whole.done) FUZZ_CHECK(whole.consumed == split.consumed);

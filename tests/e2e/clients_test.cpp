@@ -43,7 +43,7 @@ struct Launcher {
   Outcome inside(std::vector<std::string> argv, std::chrono::milliseconds limit) {
     std::vector<std::string> all = run->inNamespace();
     all.insert(all.end(), argv.begin(), argv.end());
-    return runProgram(dir, all, limit);
+    return runProgram(dir, all, kodaru::testing::scaled(limit));
   }
 
   TempDir dir;
@@ -130,7 +130,7 @@ Outcome runWebSocketCheck(const TempDir& dir, std::vector<std::string> prefix,
                           const std::string& uri) {
   writeFile(dir / "ws_check.py", kWebSocketCheck);
   prefix.insert(prefix.end(), {kPython, dir / "ws_check.py", uri});
-  return runProgram(dir, prefix, 90s);
+  return runProgram(dir, prefix, kodaru::testing::scaled(90s));
 }
 
 TEST(WebSocketClient, EchoAgainstTheDemoDirectly) {
@@ -161,7 +161,7 @@ Outcome browse(const TempDir& dir, std::vector<std::string> prefix, const std::s
                  "--no-first-run", "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--user-data-dir=" + (dir / "chromium-profile"),
                  "--virtual-time-budget=20000", "--dump-dom", url});
-  return runProgram(dir, prefix, 90s);
+  return runProgram(dir, prefix, kodaru::testing::scaled(90s));
 }
 
 bool checksPassed(const Outcome& o) {

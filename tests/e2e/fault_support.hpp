@@ -159,7 +159,7 @@ inline long rssKiB(pid_t pid) {
 
 // Waits (bounded) until pred holds, polling; there is no event to wait on for /proc.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = kodaru::testing::scaled(10s)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,20 +296,34 @@ TEST(Fault, DescriptorExhaustionBacksOffAndRecovers) {
 // ---- Many connections at once ----
 
 TEST(Fault, TenThousandConcurrentConnections) {
-  constexpr int kConnections = 10000;
-  // The test holds one end of each connection, the launcher the other and one to the user
-  // server per request in flight: as many descriptors as allowed, at least half as many again.
+  constexpr int kWanted = 10000;
+  // The launcher holds one descriptor for each client connection and one to the user server for
+  // each request in flight; in a slow sanitizer build every request can be in flight at once,
+  // so it needs two per connection and a few of its own. The hard limit is raised where that
+  // is allowed; where it is not, as many connections are checked as that budget holds.
+  constexpr rlim_t kSpare = 64;  // listener, host channel, event loop, standard streams
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  rlim_t want = std::min<rlim_t>(limit.rlim_max, 3 * kConnections);
-  if (want < kConnections + kConnections / 2 || !raiseDescriptorLimit(want)) {
-    GTEST_SKIP() << "the descriptor limit cannot be raised to " << kConnections * 3 / 2;
+  rlim_t budget = 2 * kWanted + kSpare;
+  if (!raiseDescriptorLimit(budget)) {
+    budget = limit.rlim_max;
+    if (!raiseDescriptorLimit(budget)) GTEST_SKIP() << "the descriptor limit cannot be raised";
+  }
+  const int connections =
+      static_cast<int>(std::min<rlim_t>(kWanted, budget > kSpare ? (budget - kSpare) / 2 : 0));
+  if (connections < kWanted / 2) {
+    GTEST_SKIP() << "a hard limit of " << budget << " descriptors holds only " << connections
+                 << " connections";
+  }
+  if (connections < kWanted) {
+    std::printf("the hard limit of %llu descriptors holds %d connections, not %d\n",
+                static_cast<unsigned long long>(budget), connections, kWanted);
   }
   FaultFront f;
   ASSERT_FALSE(f.started.empty());
   std::vector<int> fds;
-  fds.reserve(kConnections);
-  for (int i = 0; i < kConnections; ++i) {
+  fds.reserve(connections);
+  for (int i = 0; i < connections; ++i) {
     int fd = f.connect();
     ASSERT_GE(fd, 0) << "connection " << i;
     fds.push_back(fd);
@@ -330,7 +345,7 @@ TEST(Fault, TenThousandConcurrentConnections) {
       ++others[r.statusLine.empty() ? "(nothing)" : r.statusLine];
     }
   }
-  EXPECT_EQ(ok, kConnections);
+  EXPECT_EQ(ok, connections);
   for (const auto& [what, n] : others) ADD_FAILURE() << n << " x " << what;
   if (!others.empty()) ADD_FAILURE() << readFile(f.dir / "launcher.err").substr(0, 2000);
 }

@@ -118,7 +118,7 @@ FakeHost::~FakeHost() {
 }
 
 bool FakeHost::accept() {
-  if (pollFor(fd_, POLLIN, 10s) != 1) return false;
+  if (pollFor(fd_, POLLIN, kodaru::testing::scaled(10s)) != 1) return false;
   conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   return conn_ >= 0;
 }
@@ -158,7 +158,8 @@ std::optional<std::string> FakeHost::nextFrame(std::chrono::milliseconds limit) 
 std::string FakeHost::received() {
   if (conn_ < 0 && !accept()) return "<no connection>";
   while (true) {
-    if (pollFor(conn_, POLLIN, 10s) != 1) return buffer_ + "<no end of stream>";
+    if (pollFor(conn_, POLLIN, kodaru::testing::scaled(10s)) != 1)
+      return buffer_ + "<no end of stream>";
     char buf[4096];
     ssize_t n = ::read(conn_, buf, sizeof buf);
     if (n <= 0) break;
@@ -235,7 +236,7 @@ int LauncherRun::netns() {
   if (netns_ >= 0) return netns_;
   std::string path = "/proc/" + std::to_string(pid_) + "/ns/net";
   ino_t own = netnsInode("/proc/self/ns/net");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + kodaru::testing::scaled(10s);
   // netns_exec unshares right after the spawn; until then the process shares ours.
   while (std::chrono::steady_clock::now() < deadline) {
     ino_t theirs = netnsInode(path);
@@ -504,8 +505,8 @@ DemoServer::DemoServer(const TempDir& dir) {
     return;
   }
   boost::asio::io_context io;
-  auto ready =
-      boost::asio::co_spawn(io, kodaru::waitForServer(port_, 10s), boost::asio::use_future);
+  auto ready = boost::asio::co_spawn(io, kodaru::waitForServer(port_, kodaru::testing::scaled(10s)),
+                                     boost::asio::use_future);
   io.run();
   kodaru::Error err = ready.get();
   if (err) ADD_FAILURE() << "demo server not ready: " << err.text();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/time_scale.hpp"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -48,7 +50,8 @@ class FakeHost {
   void closeConnection();
   // The next frame without its zero byte, or nothing when none arrives within limit (or the
   // stream ends first).
-  std::optional<std::string> nextFrame(std::chrono::milliseconds limit = 10s);
+  std::optional<std::string> nextFrame(
+      std::chrono::milliseconds limit = kodaru::testing::scaled(10s));
   // Everything not yet taken as a frame, up to the end of stream (the launcher has exited).
   std::string received();
 
@@ -86,11 +89,11 @@ class LauncherRun {
   int netns();
   // A TCP connection to 127.0.0.1:port inside the namespace, retried until it is accepted or
   // limit has passed (the front port opens only after "server-started"). -1 on failure.
-  int connect(int port = 3000, std::chrono::milliseconds limit = 10s);
+  int connect(int port = 3000, std::chrono::milliseconds limit = kodaru::testing::scaled(10s));
   // The prefix that runs a program inside the namespace: nsenter --net=... --
   std::vector<std::string> inNamespace();
   // Waits a bounded time for the launcher's end; a launcher still running then is killed.
-  Outcome wait(std::chrono::milliseconds limit = 20s);
+  Outcome wait(std::chrono::milliseconds limit = kodaru::testing::scaled(20s));
   // Ends the launcher now (SIGKILL) and reaps it.
   void kill();
 
@@ -129,16 +132,18 @@ class Client {
 
   bool send(const std::string& bytes);
   // Reads one response; headOnly for the answer to HEAD (no body whatever the framing).
-  Response read(bool headOnly = false, std::chrono::milliseconds limit = 10s);
+  Response read(bool headOnly = false,
+                std::chrono::milliseconds limit = kodaru::testing::scaled(10s));
   // Sends one request and reads its response.
   Response roundTrip(const std::string& request, bool headOnly = false);
   // Reads until delimiter is in the buffer and takes everything up to and including it.
-  std::optional<std::string> readUntil(const std::string& delimiter,
-                                       std::chrono::milliseconds limit = 10s);
+  std::optional<std::string> readUntil(
+      const std::string& delimiter, std::chrono::milliseconds limit = kodaru::testing::scaled(10s));
   // Takes exactly n bytes.
-  std::optional<std::string> readExactly(size_t n, std::chrono::milliseconds limit = 10s);
+  std::optional<std::string> readExactly(
+      size_t n, std::chrono::milliseconds limit = kodaru::testing::scaled(10s));
   // True when the peer closes within limit (buffered bytes are discarded).
-  bool closedByPeer(std::chrono::milliseconds limit = 10s);
+  bool closedByPeer(std::chrono::milliseconds limit = kodaru::testing::scaled(10s));
   void close();
 
  private:

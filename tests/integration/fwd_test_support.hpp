@@ -32,12 +32,14 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "http/url.hpp"
+#include "support/time_scale.hpp"
 
 namespace kodaru::http::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kWait = 5s;  // bound on every wait of the helpers
+// Bound on every wait of the helpers.
+inline const std::chrono::milliseconds kWait = kodaru::testing::scaled(5s);
 
 // A blocking socket end with bounded waits.
 class TestConn {
@@ -399,9 +401,9 @@ inline Request makeRequest(std::string method, std::string target,
 }
 
 // Runs a handler to completion on io, within a bound. Returns nullopt when it did not finish.
-inline std::optional<HandlerResult> runHandler(boost::asio::io_context& io, Handler& h,
-                                               ResponseWriter& w, Request& r,
-                                               std::chrono::milliseconds limit = 10s) {
+inline std::optional<HandlerResult> runHandler(
+    boost::asio::io_context& io, Handler& h, ResponseWriter& w, Request& r,
+    std::chrono::milliseconds limit = kodaru::testing::scaled(10s)) {
   auto result = std::make_shared<std::optional<HandlerResult>>();
   boost::asio::co_spawn(io, h.serve(w, r), [result](std::exception_ptr e, HandlerResult res) {
     if (e) std::rethrow_exception(e);

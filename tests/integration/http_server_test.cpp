@@ -14,6 +14,7 @@
 #include "http/chunked.hpp"
 #include "http/request_parser.hpp"
 #include "http_test_support.hpp"
+#include "support/time_scale.hpp"
 
 namespace kodaru::http::testing {
 namespace {
@@ -632,7 +633,8 @@ TEST(FrontServer, AcceptedSocketOptions) {
 TEST(FrontServer, CancellationWhenTheClientLeaves) {
   auto fired = std::make_shared<std::promise<void>>();
   TestServer srv([fired](ResponseWriter&, Request& r) -> awaitable<HandlerResult> {
-    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    asio::steady_timer wait(co_await asio::this_coro::executor,
+                            kodaru::testing::scaled(std::chrono::seconds(10)));
     r.cancel->onFire([&wait] { wait.cancel(); });
     co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     if (r.cancel->fired()) fired->set_value();
@@ -643,7 +645,8 @@ TEST(FrontServer, CancellationWhenTheClientLeaves) {
     c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_TRUE(c.quiet(100));
   }
-  EXPECT_EQ(fired->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(fired->get_future().wait_for(kodaru::testing::scaled(std::chrono::seconds(5))),
+            std::future_status::ready);
 }
 
 TEST(FrontServer, IdleConnectionStaysOpen) {

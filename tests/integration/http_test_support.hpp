@@ -20,6 +20,7 @@
 
 #include "http/handler.hpp"
 #include "http/server.hpp"
+#include "support/time_scale.hpp"
 
 namespace kodaru::http::testing {
 
@@ -60,7 +61,9 @@ class TestServer {
   std::thread thread_;
 };
 
-constexpr int kWaitMs = 5000;
+// Bound on every wait of the helpers, in milliseconds.
+inline const int kWaitMs =
+    static_cast<int>(kodaru::testing::scaled(std::chrono::seconds(5)).count());
 
 // A blocking client socket; every read is bounded by poll.
 class Client {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/time_scale.hpp"
+
 namespace kodaru {
 namespace {
 
@@ -114,7 +116,7 @@ Outcome runScript(Script script) {
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
-  io.run_for(std::chrono::seconds(10));
+  io.run_for(testing::scaled(std::chrono::seconds(10)));
   return run;
 }
 

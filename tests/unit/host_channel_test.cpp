@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_scale.hpp"
+
 namespace kodaru {
 namespace {
 
@@ -191,13 +193,13 @@ asio::awaitable<void> tick(int times) {
   }
 }
 
-// Reads until n bytes have arrived or nothing comes for 5 seconds.
+// Reads until n bytes have arrived or nothing comes for 5 seconds (scaled).
 std::string readBytes(int fd, size_t n) {
   std::string out;
   char buf[65536];
   while (out.size() < n) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) break;
+    if (::poll(&p, 1, static_cast<int>(testing::scaled(5s).count())) != 1) break;
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got <= 0) break;
     out.append(buf, static_cast<size_t>(got));
@@ -218,7 +220,7 @@ TEST(AsyncWriteIPCFrame, StalledHostBlocksOnlySenders) {
   auto bigDone = asio::co_spawn(a.io, asyncWriteIPCFrame(conn, mutex, big), asio::use_future);
   // The host reads nothing, yet the sender's thread goes on running other tasks.
   auto ticked = asio::co_spawn(a.io, tick(3), asio::use_future);
-  ASSERT_EQ(ticked.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(ticked.wait_for(testing::scaled(5s)), std::future_status::ready);
   EXPECT_NE(bigDone.wait_for(0s), std::future_status::ready);
 
   // Later senders, a coroutine elsewhere and a plain thread, wait their turn.
@@ -227,14 +229,14 @@ TEST(AsyncWriteIPCFrame, StalledHostBlocksOnlySenders) {
   auto blockingDone = std::async(std::launch::async,
                                  [&] { return writeIPCFrame(conn, mutex, std::string("T\0", 2)); });
   auto tickedB = asio::co_spawn(b.io, tick(3), asio::use_future);
-  ASSERT_EQ(tickedB.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(tickedB.wait_for(testing::scaled(5s)), std::future_status::ready);
   EXPECT_NE(smallDone.wait_for(0s), std::future_status::ready);
   EXPECT_NE(blockingDone.wait_for(0s), std::future_status::ready);
 
   std::string got = readBytes(sv[1], big.size() + 4);
-  ASSERT_EQ(bigDone.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(smallDone.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(blockingDone.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(bigDone.wait_for(testing::scaled(5s)), std::future_status::ready);
+  ASSERT_EQ(smallDone.wait_for(testing::scaled(5s)), std::future_status::ready);
+  ASSERT_EQ(blockingDone.wait_for(testing::scaled(5s)), std::future_status::ready);
   EXPECT_FALSE(bigDone.get());
   EXPECT_FALSE(smallDone.get());
   EXPECT_FALSE(blockingDone.get());
@@ -297,7 +299,7 @@ TEST(AsyncWriteIPCFrame, ConcurrentSendersNeverInterleave) {
       }
       return true;
     };
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + testing::scaled(30s);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{sv[1], POLLIN, 0};
       if (::poll(&p, 1, 50) == 1) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/time_scale.hpp"
 #include "utils.hpp"
 
 namespace kodaru {
@@ -136,7 +137,7 @@ TEST(WaitForServer, AttemptTimesOutAgainstAFullAcceptQueue) {
 
 TEST(WaitForServer, ListeningServerSeesOneConnectionWithoutData) {
   Listener listener(16);
-  EXPECT_FALSE(probe(listener.port, 5s));
+  EXPECT_FALSE(probe(listener.port, testing::scaled(5s)));
   int conn = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(conn, 0);
   pollfd p{conn, POLLIN, 0};
