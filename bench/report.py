@@ -195,6 +195,32 @@ def head_parse_table(heads):
     return lines
 
 
+def front_alone_table(front):
+    res = front["results"]
+    names = list(res)
+    ours, peer = names[0], names[1]
+
+    def mid(name, key):
+        vals = [v for v in res[name][key] if v is not None]
+        return statistics.median(vals) if vals else None
+
+    lines = [f"The front server alone (bench/tools/front_server.cpp, a handler answering 12 bytes) "
+             f"against nginx answering the same 12 bytes with `return 200`, {front['workers']} "
+             "worker(s) each on the same CPUs, alternating in every round; medians.",
+             "",
+             f"| metric | {ours} | {peer} | {ours} / {peer} |",
+             "|---|---:|---:|---:|"]
+    for key, label, fmt in (("rps64", "requests/s, 64 connections (k/s)", "{:,.1f}"),
+                            ("cpu_us", "CPU per request, 64 connections (us)", "{:,.2f}"),
+                            ("p50_us", "latency p50, 1 connection (us)", "{:,.0f}")):
+        a, b = mid(ours, key), mid(peer, key)
+        scale = 1e-3 if key == "rps64" else 1
+        cells = [fmt.format(x * scale) if x is not None else "n/a" for x in (a, b)]
+        r = f"{a / b:.2f}x" if a is not None and b else "n/a"
+        lines.append(f"| {label} | {cells[0]} | {cells[1]} | {r} |")
+    return lines
+
+
 def write_chart(samples, targets, path):
     try:
         import matplotlib
@@ -308,6 +334,10 @@ def write(data, out_dir):
     if cold:
         lines += ["## Cold start", ""]
         lines += cold_table(cold) + [""]
+    front = meta.get("front_alone")
+    if front:
+        lines += ["## Front server alone", ""]
+        lines += front_alone_table(front) + [""]
     heads = meta.get("head_parse")
     if heads:
         lines += ["## Request head parsing", ""]

@@ -399,6 +399,63 @@ class Bench:
                             "bytes_per_s": r["bytes_per_second"]})
         self.meta["head_parse"] = {"cpu": cpu, "repetitions": reps, "results": results}
 
+    def front_alone(self, workdir):
+        """The front server alone behind a 12-byte handler (bench-front-server) against nginx
+        answering the same 12 bytes with `return 200`, on the same worker CPUs, alternating in
+        every round: requests/s and CPU per request at 64 connections, p50 at 1."""
+        cfg = self.cfg
+        tool = cfg.tools / "bench-front-server"
+        if not tool.exists():
+            self.notes.append(f"front server alone not measured: {tool} missing")
+            return
+        proxy, load, _ = cpu_layout(cfg.workers, cfg.workers)
+        ctx = tg.Context(cfg.tools, None, workdir, cfg.workers, proxy, load, [])
+        d = Path(workdir) / "front-alone"
+        d.mkdir()
+        (d / "nginx.conf").write_text(f"""
+worker_processes {cfg.workers};
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  server {{
+    listen 127.0.0.1:18011 backlog=65535;
+    location / {{ return 200 "hello world\\n"; }}
+  }}
+}}
+""")
+        commands = {
+            "front server": (18010, [str(tool), "127.0.0.1:18010"]),
+            "nginx return 200": (18011, ["nginx", "-p", str(d), "-e", str(d / "error.log"),
+                                         "-c", str(d / "nginx.conf"), "-g", "daemon off;"]),
+        }
+        results = {name: {"rps64": [], "cpu_us": [], "p50_us": []} for name in commands}
+        hz = os.sysconf("SC_CLK_TCK")
+        for rnd in range(cfg.rounds):
+            names = list(commands)
+            for name in names[rnd % 2:] + names[:rnd % 2]:
+                port, argv = commands[name]
+                g = tg.Group(["taskset", "-c", tg.cpu_list(proxy)] + argv, d, d / "output.log")
+                try:
+                    if not tg.wait_until(lambda: tg.http_get(port, "/small")[0] == 200, 15):
+                        raise RuntimeError(f"{name} does not answer")
+                    pids = [g.pid] + tg.children(g.pid)
+                    r1 = self.wrk(ctx, port, 1, cfg.lat_s)
+                    ticks0 = tg.cpu_ticks(pids)
+                    r = self.wrk(ctx, port, 64, cfg.load_s)
+                    ticks = tg.cpu_ticks(pids) - ticks0
+                    results[name]["p50_us"].append(r1["p50_us"])
+                    results[name]["rps64"].append(r["requests"] * 1e6 / r["duration_us"])
+                    results[name]["cpu_us"].append(ticks / hz * 1e6 / r["requests"])
+                except Exception as e:
+                    self.failures[f"front alone/{name}"] = str(e)[:300]
+                    log(f"front alone, {name}: {e}")
+                finally:
+                    g.stop()
+        self.meta["front_alone"] = {"workers": cfg.workers, "results": results}
+
     def cold_start(self, workdir):
         cfg = self.cfg
         d = Path(workdir) / "cold"
@@ -491,6 +548,9 @@ def main():
         head_started = time.monotonic()
         bench.head_parse()
         bench.timing("head parse", time.monotonic() - head_started)
+        front_started = time.monotonic()
+        bench.front_alone(workdir)
+        bench.timing("front alone", time.monotonic() - front_started)
         names = bench.phase("main", cfg.workers, Bench.FULL, workdir)
         bench.meta["targets"] = names
         bench.idle_phase(names, workdir)
