@@ -11,9 +11,10 @@ namespace kodaru::http {
 
 namespace {
 
-#define KODARU_REFUSAL(status, body)                                               \
-  "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: " \
-                     "close\r\n\r\n" body
+#define KODARU_REFUSAL(status, body)                            \
+  "HTTP/1.1 " status                                            \
+  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: " \
+  "close\r\n\r\n" body
 
 // A detailed refusal repeats its status line, without the version, as the body.
 #define KODARU_DETAILED(status) KODARU_REFUSAL(status, status)
@@ -189,12 +190,11 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   parsed.http2Preface = method == "PRI" && target == "*" && major == 2 && minor == 0;
 
   bool isConnect = method == "CONNECT";
-  Result<Url> url = parseRequestTarget(target, isConnect);
-  if (!url) return refuse(Refusal::kBadRequest);
+  req.url = Url();
+  if (parseRequestTarget(target, isConnect, req.url)) return refuse(Refusal::kBadRequest);
 
   req.method = std::string(method);
   req.requestUri = std::string(target);
-  req.url = std::move(url.value());
   req.protoMajor = major;
   req.protoMinor = minor;
   req.header.clear();
