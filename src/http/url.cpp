@@ -96,6 +96,8 @@ Error finishPathAndQuery(Url& url, std::string_view rest) {
 }  // namespace
 
 Result<std::string> unescapePath(std::string_view s) {
+  // Most paths hold no escape at all.
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
