@@ -11,9 +11,10 @@ namespace kodaru::http {
 
 namespace {
 
-#define KODARU_REFUSAL(status, body)                                               \
-  "HTTP/1.1 " status "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: " \
-                     "close\r\n\r\n" body
+#define KODARU_REFUSAL(status, body)                            \
+  "HTTP/1.1 " status                                            \
+  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: " \
+  "close\r\n\r\n" body
 
 // A detailed refusal repeats its status line, without the version, as the body.
 #define KODARU_DETAILED(status) KODARU_REFUSAL(status, status)
@@ -189,24 +190,30 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   parsed.http2Preface = method == "PRI" && target == "*" && major == 2 && minor == 0;
 
   bool isConnect = method == "CONNECT";
-  Result<Url> url = parseRequestTarget(target, isConnect);
-  if (!url) return refuse(Refusal::kBadRequest);
+  req.url = Url();
+  if (parseRequestTarget(target, isConnect, req.url)) return refuse(Refusal::kBadRequest);
 
   req.method = std::string(method);
   req.requestUri = std::string(target);
-  req.url = std::move(url.value());
   req.protoMajor = major;
   req.protoMinor = minor;
   req.header.clear();
 
   bool invalidName = false;
+  // Host never stays among the fields: its values are only looked at here, in place.
+  std::string_view firstHost;
+  size_t hostCount = 0;
   while (!rest.empty()) {
     std::string_view line = nextLine(rest);
     if (line.empty()) break;  // the final empty line
     FieldLine field;
     switch (parseFieldLine(line, field)) {
       case FieldLineStatus::kOk:
-        req.header.add(field.name, std::string(field.value));
+        if (equalsIgnoreCase(field.name, "Host")) {
+          if (hostCount++ == 0) firstHost = field.value;
+        } else {
+          req.header.add(field.name, std::string(field.value));
+        }
         break;
       case FieldLineStatus::kInvalidName:
         invalidName = true;
@@ -218,16 +225,16 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
 
   if (major != 1 && !parsed.http2Preface) return refuse(Refusal::kUnsupportedVersion);
 
-  const std::vector<std::string>* hosts = req.header.valuesRaw("Host");
-  if (hosts && hosts->size() > 1) return refuse(Refusal::kBadRequest);
+  if (hostCount > 1) return refuse(Refusal::kBadRequest);
   bool atLeast11 = major > 1 || minor >= 1;
-  if (major == 1 && atLeast11 && !hosts && !isConnect) return refuse(Refusal::kMissingHost);
-  if (hosts && !validHostHeader((*hosts)[0])) return refuse(Refusal::kMalformedHost);
+  if (major == 1 && atLeast11 && hostCount == 0 && !isConnect) {
+    return refuse(Refusal::kMissingHost);
+  }
+  if (hostCount == 1 && !validHostHeader(firstHost)) return refuse(Refusal::kMalformedHost);
   if (invalidName) return refuse(Refusal::kInvalidHeaderName);
 
   // The authority of an absolute-form target wins over the Host field.
-  req.host = !req.url.host.empty() ? req.url.host : hosts ? (*hosts)[0] : std::string();
-  req.header.delRaw("Host");
+  req.host = !req.url.host.empty() ? req.url.host : std::string(firstHost);
 
   // Body framing: chunked, else Content-Length, else none. A chunked request's
   // Content-Length is dropped, so the body can only ever be read one way.

@@ -57,11 +57,10 @@ bool parseLength(std::string_view s, int64_t& out) {
 }
 
 void appendStatusLine(std::string& out, int status) {
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  out += statusText(status);
-  out += "\r\n";
+  char code[12];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+  std::string_view text = statusText(status);
+  out.append("HTTP/1.1 ", 9).append(code, end).append(" ", 1).append(text).append("\r\n", 2);
 }
 
 // One "Name: value" line per value. Names that are not tokens (the trailer convention's
@@ -79,6 +78,11 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     }
   }
   out += "\r\n";
+}
+
+// The lines this writer adds itself, whose values are already trimmed and on one line.
+void appendOwnField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ", 2).append(value).append("\r\n", 2);
 }
 
 bool isValidName(std::string_view name) {
@@ -252,12 +256,16 @@ awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
   head_.clear();
   appendStatusLine(head_, status_);
   appendFields(head_, h, true);
-  if (!h.hasRaw("Date")) appendField(head_, "Date", currentHttpDate());
-  if (addLength >= 0) appendField(head_, "Content-Length", std::to_string(addLength));
-  if (addType) appendField(head_, "Content-Type", type);
-  if (!addConnection.empty()) appendField(head_, "Connection", addConnection);
-  if (addChunked) appendField(head_, "Transfer-Encoding", "chunked");
-  head_ += "\r\n";
+  if (!h.hasRaw("Date")) appendOwnField(head_, "Date", currentHttpDate());
+  if (addLength >= 0) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, addLength);
+    appendOwnField(head_, "Content-Length", std::string_view(digits, end - digits));
+  }
+  if (addType) appendOwnField(head_, "Content-Type", type);
+  if (!addConnection.empty()) appendOwnField(head_, "Connection", addConnection);
+  if (addChunked) appendOwnField(head_, "Transfer-Encoding", "chunked");
+  head_.append("\r\n", 2);
 }
 
 void ServerResponse::renderTrailers(std::string& out) {

@@ -122,6 +122,38 @@ bool isMp3WithoutId3(std::string_view s) {
   return mp3HeaderAt(s, size);
 }
 
+// The first bytes of the signatures checked without skipping whitespace (MP4 aside).
+bool startsSignature(unsigned char c) {
+  switch (c) {
+    case '%':
+    case 0xFE:
+    case 0xFF:
+    case 0xEF:
+    case 0x00:
+    case 'B':
+    case 'G':
+    case 'R':
+    case 0x89:
+    case 'F':
+    case 'I':
+    case 'O':
+    case 'M':
+    case 0x1A:
+    case 0x1F:
+    case 'P':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view textOrBinary(std::string_view data) {
+  for (char c : data) {
+    if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
 }  // namespace
 
 std::string_view detectContentType(std::string_view data) {
@@ -145,10 +177,21 @@ std::string_view detectContentType(std::string_view data) {
                                                    "<BR",
                                                    "<P",
                                                    "<!--"};
-  for (std::string_view tag : kHtmlTags) {
-    if (matchesHtmlTag(data, tag)) return "text/html; charset=utf-8";
+  // Every markup pattern starts with "<" after the leading whitespace, and every other signature
+  // below (MP4 aside, whose first bytes are a box size) with one of a few bytes: plain text,
+  // the common case, skips the whole table.
+  size_t firstNonSpace = 0;
+  while (firstNonSpace < data.size() && isWhitespace(at(data, firstNonSpace))) ++firstNonSpace;
+  if (firstNonSpace < data.size() && data[firstNonSpace] == '<') {
+    for (std::string_view tag : kHtmlTags) {
+      if (matchesHtmlTag(data, tag)) return "text/html; charset=utf-8";
+    }
+    if (matches(data, "<?xml", {}, true)) return "text/xml; charset=utf-8";
   }
-  if (matches(data, "<?xml", {}, true)) return "text/xml; charset=utf-8";
+  if (data.empty() || !startsSignature(at(data, 0))) {
+    if (isMp4(data)) return "video/mp4";
+    return textOrBinary(data);
+  }
   if (matches(data, "%PDF-")) return "application/pdf";
 
   if (matches(data, "%!PS-Adobe-")) return "application/postscript";
@@ -208,10 +251,7 @@ std::string_view detectContentType(std::string_view data) {
     return "application/x-rar-compressed";
   }
 
-  for (char c : data) {
-    if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
+  return textOrBinary(data);
 }
 
 }  // namespace kodaru::http

@@ -58,8 +58,28 @@ bool hasControlByte(std::string_view s) {
   return false;
 }
 
+// True when escapePath(path) == raw, without building the escaped form.
+bool escapesTo(std::string_view path, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t r = 0;
+  for (char c : path) {
+    if (pathKeeps(c)) {
+      if (r >= raw.size() || raw[r] != c) return false;
+      ++r;
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      if (raw.size() - r < 3 || raw[r] != '%' || raw[r + 1] != kHex[b >> 4] ||
+          raw[r + 2] != kHex[b & 15]) {
+        return false;
+      }
+      r += 3;
+    }
+  }
+  return r == raw.size();
+}
+
 // Splits "path?query" into the Url, decoding the path.
-Result<Url> finishPathAndQuery(Url url, std::string_view rest) {
+Error finishPathAndQuery(Url& url, std::string_view rest) {
   size_t q = rest.find('?');
   std::string_view rawPath = rest.substr(0, q);
   if (q != std::string_view::npos) {
@@ -69,13 +89,15 @@ Result<Url> finishPathAndQuery(Url url, std::string_view rest) {
   Result<std::string> path = unescapePath(rawPath);
   if (!path) return path.error();
   url.path = std::move(path.value());
-  if (escapePath(url.path) != rawPath) url.rawPath = std::string(rawPath);
-  return url;
+  if (!escapesTo(url.path, rawPath)) url.rawPath = std::string(rawPath);
+  return Error();
 }
 
 }  // namespace
 
 Result<std::string> unescapePath(std::string_view s) {
+  // Most paths hold no escape at all.
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -126,24 +148,23 @@ std::string Url::escapedPath() const {
   return escapePath(path);
 }
 
-Result<Url> parseRequestTarget(std::string_view target, bool isConnect) {
+Error parseRequestTarget(std::string_view target, bool isConnect, Url& url) {
   if (target.empty()) return Error("empty url");
   if (hasControlByte(target) || target.find(' ') != std::string_view::npos) {
     return Error("invalid control character in URL");
   }
-  Url url;
   if (target == "*") {
     url.path = "*";
-    return url;
+    return Error();
   }
-  if (target.front() == '/') return finishPathAndQuery(std::move(url), target);
+  if (target.front() == '/') return finishPathAndQuery(url, target);
   if (isConnect) {
     // Authority-form: host:port and nothing else.
     for (char c : target) {
       if (!authorityByte(c) || c == '@') return Error("invalid URI for request");
     }
     url.host = std::string(target);
-    return url;
+    return Error();
   }
   // Absolute-form: scheme ":" ["//" authority] path-abempty ["?" query].
   size_t colon = target.find(':');
@@ -175,7 +196,13 @@ Result<Url> parseRequestTarget(std::string_view target, bool isConnect) {
     // Opaque forms ("mailto:x") name no resource on this server.
     return Error("invalid URI for request");
   }
-  return finishPathAndQuery(std::move(url), rest);
+  return finishPathAndQuery(url, rest);
+}
+
+Result<Url> parseRequestTarget(std::string_view target, bool isConnect) {
+  Url url;
+  if (Error e = parseRequestTarget(target, isConnect, url)) return e;
+  return url;
 }
 
 }  // namespace kodaru::http

@@ -31,6 +31,8 @@ struct Url {
 
 // Parses a request target. Fails on the forms HTTP/1.1 rejects (empty, bad escapes, ...).
 Result<Url> parseRequestTarget(std::string_view target, bool isConnect);
+// The same into a freshly constructed Url, which saves moving it; url is unspecified on failure.
+Error parseRequestTarget(std::string_view target, bool isConnect, Url& url);
 
 // Percent-decoding of a path; fails on a malformed escape.
 Result<std::string> unescapePath(std::string_view s);

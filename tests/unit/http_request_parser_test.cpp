@@ -147,6 +147,8 @@ const std::vector<Case>& cases() {
        "refused: 400 Bad Request"},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
        "refused: 400 Bad Request"},
+      {"two Host fields in different cases", "GET / HTTP/1.1\r\nHost: a\r\nhOST: b\r\n\r\n",
+       "refused: 400 Bad Request"},
       {"missing Host", "GET / HTTP/1.1\r\n\r\n",
        "refused: 400 Bad Request: missing required Host header"},
       {"malformed Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
