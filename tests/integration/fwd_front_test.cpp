@@ -44,12 +44,18 @@ struct Front {
 
 using kodaru::testing::gzipBytes;
 
-bool waitEnds(std::atomic<int>& ends, int want) {
+// Polls until done() holds or kWait has passed; whether it holds in the end.
+template <typename Done>
+bool waitUntil(Done done) {
   auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (ends.load() < want && std::chrono::steady_clock::now() < deadline) {
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return ends.load() == want;
+  return done();
+}
+
+bool waitEnds(std::atomic<int>& ends, int want) {
+  return waitUntil([&] { return ends.load() >= want; }) && ends.load() == want;
 }
 
 TEST(ThroughFrontServer, OrdinaryExchangesShareOneUpstreamConnection) {
@@ -135,13 +141,7 @@ TEST(ThroughFrontServer, EarlyHintsThenTheFinalResponse) {
 TEST(ThroughFrontServer, EventStreamHeadFirstThenEventByEvent) {
   std::atomic<bool> headSeen{false};
   std::atomic<bool> firstSeen{false};
-  auto waitFlag = [](std::atomic<bool>& flag) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!flag && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return flag.load();
-  };
+  auto waitFlag = [](std::atomic<bool>& flag) { return waitUntil([&] { return flag.load(); }); };
   Front f([&](TestConn& c, int) {
     c.readHead();
     c.send(
@@ -335,10 +335,7 @@ TEST(ThroughFrontServer, AnswerBeforeALargeRequestBodyIsRead) {
   Front f([&](TestConn& c, int) {
     c.readHead();
     c.send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 65536\r\n\r\n" + answer);
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    waitUntil([&] { return answered.load(); });
   });
   auto client = f.connect();
   std::thread sender([&] {
