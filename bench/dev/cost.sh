@@ -6,7 +6,7 @@
 # the figures that a busy machine does not move.
 #   unshare -n sh cost.sh launcher|front BINARY [SECONDS]
 set -e
-KIND=$1; BIN=$(realpath "$2"); SECS=${3:-5}; TOOL=${TOOL:-perf}
+DEV=$(dirname "$(realpath "$0")"); KIND=$1; BIN=$(realpath "$2"); SECS=${3:-5}; TOOL=${TOOL:-perf}
 CONNS=${CONNS:-1 64}
 ip link set lo up
 D=$(mktemp -d); cd "$D"
@@ -15,16 +15,7 @@ printf 'hello world\n' > small
 WRAP=""
 [ "$TOOL" = callgrind ] && WRAP="valgrind --tool=callgrind --callgrind-out-file=$D/cg.out"
 if [ "$KIND" = launcher ]; then
-  cat > user-server <<EOS
-#!/bin/sh
-cat > $D/us.conf <<EON
-user root; worker_processes 2; pid $D/us.pid; error_log stderr error;
-events { worker_connections 4096; }
-http { access_log off; keepalive_requests 1000000; server { listen 127.0.0.1:\$PORT; root $D; location / { } } }
-EON
-exec taskset -c 0,1 nginx -c $D/us.conf -g 'daemon off;'
-EOS
-  chmod +x user-server
+  . "$DEV/nginx_user_server.sh"
   taskset -c ${PROXY_CPUS:-2-5} $WRAP "$BIN" >log 2>&1 & PID=$!
 else
   taskset -c ${PROXY_CPUS:-2-5} $WRAP "$BIN" 127.0.0.1:3000 >log 2>&1 & PID=$!
