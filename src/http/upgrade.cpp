@@ -15,6 +15,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "http/async_sync.hpp"
+#include "http/drained_read.hpp"
 #include "http/field_rules.hpp"
 #include "http/proxy_error.hpp"
 #include "http/splice.hpp"
@@ -111,8 +112,8 @@ awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefi
   bool bulk = false;
   while (true) {
     if (!bulk) {
-      auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kReadSize),
-                                                     as_tuple(use_awaitable));
+      auto [rec, n] = co_await asyncReadSomeDrained(*from, asio::buffer(buf.get(), kReadSize),
+                                                    as_tuple(use_awaitable));
       if (n > 0 && !co_await writeAllTo(to, std::string_view(buf.get(), n))) co_return;
       if (rec) co_return;
       if (n < kReadSize || !canSplice) continue;
