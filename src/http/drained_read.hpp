@@ -72,8 +72,8 @@ class DrainedRecvOp : public ad::reactor_op {
     ptr p = {std::addressof(o->handler_), o, o};
     ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
     // The handler moves out before the operation's memory goes back to the allocator.
-    ad::binder2<Handler, boost::system::error_code, std::size_t> handler(
-        o->handler_, o->ec_, o->bytes_transferred_);
+    ad::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_,
+                                                                         o->bytes_transferred_);
     p.h = std::addressof(handler.handler_);
     p.reset();
     if (owner) {
