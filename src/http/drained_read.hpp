@@ -2,6 +2,7 @@
 // read waits for readiness instead of first trying a receive that can only fail.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/bind_handler.hpp>
@@ -89,29 +90,24 @@ class DrainedRecvOp : public ad::reactor_op {
   ad::handler_work<Handler, IoExecutor> work_;
 };
 
-// The reactor of the calling thread's context; each worker thread runs one context.
-inline ad::reactor& reactorOf(tcp::socket& s) {
-  thread_local asio::execution_context* context = nullptr;
-  thread_local ad::reactor* reactor = nullptr;
-  asio::execution_context& ctx = asio::query(s.get_executor(), asio::execution::context);
-  if (context != &ctx) {
-    reactor = &asio::use_service<ad::reactor>(ctx);
-    context = &ctx;
-  }
-  return *reactor;
-}
-
 struct InitiateDrainedRead {
   template <class Handler>
   void operator()(Handler&& handler, tcp::socket* s, asio::mutable_buffer buf) const {
     using H = std::decay_t<Handler>;
     using IoExecutor = tcp::socket::executor_type;
     using Op = DrainedRecvOp<H, IoExecutor>;
+    // A read that can be cancelled on its own is left to Asio, which wires that up.
+    if (asio::get_associated_cancellation_slot(handler).is_connected()) {
+      s->async_read_some(buf, std::forward<Handler>(handler));
+      return;
+    }
     auto& impl = SocketAccess::implOf(*s).get_implementation();
     bool continuation = ::boost_asio_handler_cont_helpers::is_continuation(handler);
     typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
     p.p = new (p.v) Op(impl.socket_, buf, handler, s->get_executor());
-    ad::reactor& reactor = reactorOf(*s);
+    // Looked up on each read: a cached pointer could outlive its context.
+    ad::reactor& reactor =
+        asio::use_service<ad::reactor>(asio::query(s->get_executor(), asio::execution::context));
     // As Asio's own receive: an empty buffer completes at once, a closed socket with an
     // error; the descriptor must be in non-blocking mode for the reactor.
     if (buf.size() == 0 ||
