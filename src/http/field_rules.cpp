@@ -50,7 +50,7 @@ unsigned fieldFlags(std::string_view canonicalName) {
 }
 
 void removeHopByHopFields(Header& h) {
-  if (auto* conn = h.values("Connection")) {
+  if (auto* conn = h.valuesRaw("Connection")) {
     // The values move out first: deleting fields may move the field list, and Connection
     // goes below anyway.
     std::vector<std::string> values = std::move(*conn);
@@ -65,15 +65,25 @@ void removeHopByHopFields(Header& h) {
       }
     }
   }
-  for (const FieldRule& r : kFieldRules) {
-    if (r.flags & kHopByHop) h.delRaw(r.name);
+  // Both lists are sorted by name: one walk along them finds every hop-by-hop field.
+  std::vector<Header::Field>& fields = h.fields();
+  auto rule = kFieldRules.begin();
+  size_t kept = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    while (rule != kFieldRules.end() && rule->name < fields[i].name) ++rule;
+    if (rule != kFieldRules.end() && rule->name == fields[i].name && (rule->flags & kHopByHop)) {
+      continue;
+    }
+    if (kept != i) fields[kept] = std::move(fields[i]);
+    ++kept;
   }
+  fields.resize(kept);
 }
 
 std::string upgradeType(const Header& h) {
-  const auto* conn = h.values("Connection");
+  const auto* conn = h.valuesRaw("Connection");
   if (!conn || !valuesHaveToken(*conn, "upgrade")) return "";
-  return std::string(h.get("Upgrade"));
+  return std::string(h.getRaw("Upgrade"));
 }
 
 bool isPrintableAscii(std::string_view s) {

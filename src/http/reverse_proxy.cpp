@@ -94,7 +94,7 @@ awaitable<DirectStep> spliceBody(DirectBodyWriter& direct, UpstreamResponse& res
 awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res) {
   Header& from = res.head.header;
   removeHopByHopFields(from);
-  bool eventStream = isEventStream(from.get("Content-Type"));
+  bool eventStream = isEventStream(from.getRaw("Content-Type"));
   Header& to = w.header();
   // The response's fields move over rather than being copied: nothing reads them after this.
   if (to.empty()) {
@@ -203,7 +203,7 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
 namespace {
 
 bool asksForTrailers(const Header& h) {
-  const auto* te = h.values("Te");
+  const auto* te = h.valuesRaw("Te");
   return te && valuesHaveToken(*te, "trailers");
 }
 
@@ -221,7 +221,7 @@ Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteA
   }
   if (auto client = splitHostPort(remoteAddr)) {
     std::string forwarded;
-    if (const auto* prior = h.values("X-Forwarded-For"); prior && !prior->empty()) {
+    if (const auto* prior = h.valuesRaw("X-Forwarded-For"); prior && !prior->empty()) {
       for (const std::string& v : *prior) {
         forwarded += v;
         forwarded += ", ";
@@ -231,7 +231,7 @@ Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteA
     h.set("X-Forwarded-For", std::move(forwarded));
   }
   // Present but empty: the request goes out with no User-Agent line at all.
-  if (!h.has("User-Agent")) h.set("User-Agent", "");
+  if (!h.hasRaw("User-Agent")) h.set("User-Agent", "");
   return upType;
 }
 

@@ -1092,7 +1092,7 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
 
   RequestHeadOptions headOpts;
   headOpts.addGzip =
-      !req.header.has("Accept-Encoding") && !req.header.has("Range") && req.method != "HEAD";
+      !req.header.hasRaw("Accept-Encoding") && !req.header.hasRaw("Range") && req.method != "HEAD";
   std::string dialAuthority = req.url.host;
   std::string key = req.url.host;
   if (*proxy) {
@@ -1107,8 +1107,8 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
   std::string port = dialPort.empty() ? std::string("80") : std::string(dialPort);
 
   bool withBody = requestHasBody(req);
-  bool expectContinue = withBody && req.header.has("Expect") &&
-                        valuesHaveToken(*req.header.values("Expect"), "100-continue");
+  bool expectContinue = withBody && req.header.hasRaw("Expect") &&
+                        valuesHaveToken(*req.header.valuesRaw("Expect"), "100-continue");
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<UpstreamConn> conn;
@@ -1178,9 +1178,9 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
     BodyKind kind = framing->kind;
     resp->raw_ = std::make_unique<UpstreamBody>(x, std::move(*framing), &resp->trailer);
     if (headOpts.addGzip && kind != BodyKind::kNone &&
-        equalsIgnoreCase(resp->head.header.get("Content-Encoding"), "gzip")) {
-      resp->head.header.del("Content-Encoding");
-      resp->head.header.del("Content-Length");
+        equalsIgnoreCase(resp->head.header.getRaw("Content-Encoding"), "gzip")) {
+      resp->head.header.delRaw("Content-Encoding");
+      resp->head.header.delRaw("Content-Length");
       resp->contentLength = -1;
       resp->uncompressed = true;
       resp->gzip_ = std::make_unique<GzipReader>(*resp->raw_);
