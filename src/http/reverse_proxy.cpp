@@ -114,7 +114,12 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
     }
     to.add("Trailer", std::move(names));
   }
-  co_await w.writeHeader(res.head.status);
+  // Nothing below reads the set again; only trailer values are added to it.
+  if (HeaderHandover* handover = findFacility<HeaderHandover>(&w)) {
+    co_await handover->writeHeaderHandingOver(res.head.status);
+  } else {
+    co_await w.writeHeader(res.head.status);
+  }
 
   bool immediate = eventStream || res.contentLength == -1;
   Flusher* flusher = findFacility<Flusher>(&w);
