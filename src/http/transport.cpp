@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/version.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +99,33 @@ void assignOwned(tcp::socket& s, const tcp& protocol, int fd, boost::system::err
   auto& state = SocketAccess::impl(s).state_;
   state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
 }
+
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// The reactor's per-socket flag that lets the next read try the socket at once before it
+// waits. It is private to the reactor: an explicit instantiation may name it, and hands out a
+// pointer to it. Tied to this Asio version, where the member has been checked.
+using ReactorState = asio::detail::epoll_reactor::descriptor_state;
+using TrySpeculative = bool (ReactorState::*)[asio::detail::epoll_reactor::max_ops];
+TrySpeculative trySpeculativeMember();
+template <TrySpeculative M>
+struct TrySpeculativeAccess {
+  friend TrySpeculative trySpeculativeMember() { return M; }
+};
+template struct TrySpeculativeAccess<&ReactorState::try_speculative_>;
+
+// A response to a request just sent is (nearly) never there yet, so the read's own first
+// attempt would be a recv that fails with EAGAIN. Without the flag the read waits for the
+// socket's readiness at once. Only sound when this thread has not run the reactor since the
+// socket was last found with nothing to read (a readiness event taken then, with no read
+// waiting, would not come again); the reactor runs on this thread alone.
+void skipSpeculativeRead(tcp::socket& s) {
+  ReactorState* state = SocketAccess::impl(s).reactor_data_;
+  if (state) (state->*trySpeculativeMember())[asio::detail::epoll_reactor::read_op] = false;
+}
+#else
+void skipSpeculativeRead(tcp::socket&) {}
+#endif
 
 // Reads what is already waiting at once; goes through the reactor only when nothing is. While
 // a body streams in, bytes are nearly always waiting, and an asynchronous read would pass
@@ -193,6 +221,9 @@ struct UpstreamConn {
   ByteBuffer buf;
   bool reused;
   bool drained = false;  // the last body read waited, then left room in the buffer
+  // Found with nothing to read (the liveness peek, or a connect that did not wait), and this
+  // thread has not run the reactor since.
+  bool quiet = false;
 };
 
 // An idle connection keeps its (empty) read buffer, so that the next exchange on it does
@@ -507,7 +538,9 @@ class DialGuard {
 
 // Connects to host:port within the time-out; the request's cancellation stops it.
 awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string host, std::string port,
-                                       const TransportConfig& cfg, Cancellation* cancel) {
+                                       const TransportConfig& cfg, Cancellation* cancel,
+                                       bool* waited) {
+  *waited = false;
   DialGuard guard(ex, std::chrono::steady_clock::now() + cfg.dialTimeout, cancel);
 
   std::vector<tcp::endpoint> endpoints;
@@ -517,6 +550,7 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
   if (!ec) {
     endpoints.emplace_back(addr, portNum);
   } else {
+    *waited = true;
     DialWatch& watch = guard.arm();
     tcp::resolver resolver(ex);
     watch.resolver = &resolver;
@@ -547,6 +581,7 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
     }
     int err = startConnect(fd, ep);
     if (err == EINPROGRESS) {
+      *waited = true;
       DialWatch& watch = guard.arm();
       watch.socket = &s;
       err = co_await finishConnect(s);
@@ -618,7 +653,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     co_await stopWriter(true);
   }
 
-  awaitable<Error> writeAll(std::span<const char> data) {
+  // atOnce, when given, tells whether everything went out without a wait.
+  awaitable<Error> writeAll(std::span<const char> data, bool* atOnce = nullptr) {
+    if (atOnce) *atOnce = false;
     if (stopRequested) co_return Error::canceled();
     // What the socket takes at once goes without a trip through the scheduler.
     if (!data.empty() && conn->socket.is_open()) {
@@ -630,7 +667,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         co_return systemError("write request",
                               boost::system::error_code(errno, boost::system::system_category()));
       }
-      if (data.empty()) co_return Error{};
+      if (data.empty()) {
+        if (atOnce) *atOnce = true;
+        co_return Error{};
+      }
     }
     auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(data.data(), data.size()),
                                               as_tuple(use_awaitable));
@@ -1114,14 +1154,19 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
     std::unique_ptr<UpstreamConn> conn;
     if (attempt == 0) {
       while ((conn = pool_->take(key, ex))) {
-        if (stillUsable(conn->socket)) break;
+        if (stillUsable(conn->socket)) {
+          conn->quiet = true;
+          break;
+        }
         closeQuietly(conn->socket);
       }
     }
     if (!conn) {
-      auto s = co_await dialTcp(ex, std::string(dialHost), port, cfg_, req.cancel);
+      bool waited = false;
+      auto s = co_await dialTcp(ex, std::string(dialHost), port, cfg_, req.cancel, &waited);
       if (!s) co_return s.error();
       conn = std::make_unique<UpstreamConn>(std::move(*s), key, false);
+      conn->quiet = !waited;
     }
     bool reused = conn->reused;
     auto x = std::make_shared<Exchange>(std::move(conn), ex);
@@ -1135,7 +1180,9 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
                      asio::bind_cancellation_slot(x->writerStop.slot(),
                                                   ReportException{"upstream request writer"}));
     } else {
-      Error err = co_await x->writeAll(*head);
+      bool atOnce = false;
+      Error err = co_await x->writeAll(*head, &atOnce);
+      if (!err && atOnce && x->conn->quiet) skipSpeculativeRead(x->conn->socket);
       if (err) {
         bool retry =
             attempt == 0 && reused && !x->aborted && idempotent(req.method) && lostConnection(err);
