@@ -122,7 +122,8 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
   }
 
   bool immediate = eventStream || res.contentLength == -1;
-  Flusher* flusher = findFacility<Flusher>(&w);
+  // Only a body that goes out as it comes is flushed (trailers come with chunked bodies only).
+  Flusher* flusher = immediate ? findFacility<Flusher>(&w) : nullptr;
   // The head goes out before the first body bytes, which may be long in coming.
   if (immediate && flusher) co_await flusher->flush();
 
@@ -187,7 +188,10 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+namespace {
+
+std::optional<std::pair<std::string_view, std::string_view>> splitHostPortView(
+    std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     size_t close = addr.find(']');
     if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
@@ -196,13 +200,21 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
     std::string_view host = addr.substr(1, close - 1);
     std::string_view port = addr.substr(close + 2);
     if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
-    return std::make_pair(std::string(host), std::string(port));
+    return std::make_pair(host, port);
   }
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = addr.substr(0, colon);
   if (host.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
-  return std::make_pair(std::string(host), std::string(addr.substr(colon + 1)));
+  return std::make_pair(host, addr.substr(colon + 1));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  auto parts = splitHostPortView(addr);
+  if (!parts) return std::nullopt;
+  return std::make_pair(std::string(parts->first), std::string(parts->second));
 }
 
 namespace {
@@ -224,7 +236,7 @@ Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteA
     h.set("Connection", "Upgrade");
     h.set("Upgrade", upType);
   }
-  if (auto client = splitHostPort(remoteAddr)) {
+  if (auto client = splitHostPortView(remoteAddr)) {
     std::string forwarded;
     if (const auto* prior = h.valuesRaw("X-Forwarded-For"); prior && !prior->empty()) {
       for (const std::string& v : *prior) {
