@@ -157,23 +157,65 @@ Result<bool> parseFieldsOneByOne(std::string_view head, ResponseHead& h) {
   return true;
 }
 
-// Writes the canonical form of a field name to out (name.size() bytes); false when the name
-// is empty or holds a byte that is not a token character.
+// For each byte: 0 when it is not a token character, else the byte in upper case (entry 0)
+// and in lower case (entry 1).
+struct NameCase {
+  std::array<std::array<char, 256>, 2> to{};
+  constexpr NameCase() {
+    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    for (int c = 0; c < 256; ++c) {
+      bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                   kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+      if (!token) continue;
+      to[0][c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      to[1][c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+  }
+};
+constexpr NameCase kNameCase;
+
+// Writes the canonical form of a field name to out (name.size() bytes): the first letter and
+// every letter after a hyphen in upper case, the rest in lower case. False when the name is
+// empty or holds a byte that is not a token character.
 bool canonicalNameInto(std::string_view name, char* out) {
   if (name.empty()) return false;
-  bool upper = true;
+  size_t lower = 0;
   for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 32);
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
-    }
+    char c = kNameCase.to[lower][static_cast<unsigned char>(name[i])];
+    if (c == 0) return false;
     out[i] = c;
-    upper = c == '-';
+    lower = c != '-';
   }
   return true;
+}
+
+// validTextByte over a whole value, eight bytes at a time while none of them is a control
+// byte (below 0x20, or 0x7f); a word that may hold one is looked at byte by byte.
+bool validText(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = v.data();
+  size_t n = v.size();
+  while (n >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    uint64_t below = (x - 0x20 * kOnes) & ~x & kHigh;
+    uint64_t del = x ^ (0x7f * kOnes);
+    del = (del - kOnes) & ~del & kHigh;
+    if (below | del) break;
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; ++p, --n) {
+    if (!validTextByte(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+// Byte order of names, settled by the first byte in most cases without a call.
+bool nameBefore(std::string_view a, std::string_view b) {
+  if (a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
 }
 
 // The common head (a few dozen unfolded lines) is parsed in one pass onto the stack, sorted
@@ -228,9 +270,7 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     }
     bool nameOk = canonicalNameInto(name, names.data() + used);
     std::string_view value = trimBlanks(line.substr(colon + 1));
-    bool valueOk = true;
-    for (char c : value) valueOk = valueOk && validTextByte(static_cast<unsigned char>(c));
-    if (!nameOk || !valueOk) return Error("malformed header line " + quote(line));
+    if (!nameOk || !validText(value)) return Error("malformed header line " + quote(line));
     lines[count++] = Line{static_cast<uint16_t>(used), static_cast<uint16_t>(name.size()), value};
     used += name.size();
   }
@@ -243,7 +283,7 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
   for (size_t i = 0; i < count; ++i) {
     uint8_t key = static_cast<uint8_t>(i);
     size_t j = i;
-    while (j > 0 && nameOf(order[j - 1]) > nameOf(key)) {
+    while (j > 0 && nameBefore(nameOf(key), nameOf(order[j - 1]))) {
       order[j] = order[j - 1];
       --j;
     }
@@ -259,8 +299,7 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     std::string_view name = nameOf(order[i]);
     size_t end = i + 1;
     while (end < count && nameOf(order[end]) == name) ++end;
-    Header::Field& f = fields.emplace_back();
-    f.name.assign(name);
+    Header::Field& f = fields.emplace_back(Header::Field{std::string(name), {}});
     f.values.reserve(end - i);
     for (; i < end; ++i) f.values.emplace_back(lines[order[i]].value);
   }
