@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 namespace kodaru::http {
 
@@ -50,30 +52,43 @@ unsigned fieldFlags(std::string_view canonicalName) {
 }
 
 void removeHopByHopFields(Header& h) {
-  if (auto* conn = h.valuesRaw("Connection")) {
-    // The values move out first: deleting fields may move the field list, and Connection
-    // goes below anyway.
-    std::vector<std::string> values = std::move(*conn);
-    for (const std::string& v : values) {
+  // The names a "Connection" value lists, in the form a lookup by that name would match.
+  std::array<std::string, 8> listed;
+  std::vector<std::string> moreListed;
+  size_t listedCount = 0;
+  if (const auto* conn = h.valuesRaw("Connection")) {
+    for (const std::string& v : *conn) {
       std::string_view rest(v);
       while (true) {
         size_t comma = rest.find(',');
         std::string_view name = trimNameChars(rest.substr(0, comma));
-        if (!name.empty()) h.del(name);
+        if (!name.empty()) {
+          if (listedCount < listed.size()) {
+            listed[listedCount++] = canonicalHeaderKey(name);
+          } else {
+            moreListed.push_back(canonicalHeaderKey(name));
+          }
+        }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
     }
   }
-  // Both lists are sorted by name: one walk along them finds every hop-by-hop field.
+  auto isListed = [&](const std::string& name) {
+    for (size_t i = 0; i < listedCount; ++i) {
+      if (listed[i] == name) return true;
+    }
+    return std::find(moreListed.begin(), moreListed.end(), name) != moreListed.end();
+  };
+  // One walk drops both: the field list and the rule table are sorted by name alike.
   std::vector<Header::Field>& fields = h.fields();
   auto rule = kFieldRules.begin();
   size_t kept = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
-    while (rule != kFieldRules.end() && rule->name < fields[i].name) ++rule;
-    if (rule != kFieldRules.end() && rule->name == fields[i].name && (rule->flags & kHopByHop)) {
-      continue;
-    }
+    const std::string& name = fields[i].name;
+    while (rule != kFieldRules.end() && rule->name < name) ++rule;
+    bool hop = rule != kFieldRules.end() && rule->name == name && (rule->flags & kHopByHop);
+    if (hop || (listedCount > 0 && isListed(name))) continue;
     if (kept != i) fields[kept] = std::move(fields[i]);
     ++kept;
   }
