@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,27 @@ static_assert(std::is_sorted(kFieldRules.begin(), kFieldRules.end(),
                              [](const FieldRule& a, const FieldRule& b) {
                                return a.name < b.name;
                              }));
+
+// Bit n is set when some hop-by-hop name is n bytes long: most fields are told apart by
+// their length alone.
+constexpr uint64_t hopByHopLengths() {
+  uint64_t mask = 0;
+  for (const FieldRule& r : kFieldRules) {
+    if (r.flags & kHopByHop) mask |= uint64_t{1} << r.name.size();
+  }
+  return mask;
+}
+constexpr uint64_t kHopByHopLengths = hopByHopLengths();
+static_assert(std::all_of(kFieldRules.begin(), kFieldRules.end(),
+                          [](const FieldRule& r) { return r.name.size() < 64; }));
+
+bool isHopByHop(std::string_view name) {
+  if (name.size() >= 64 || !((kHopByHopLengths >> name.size()) & 1)) return false;
+  for (const FieldRule& r : kFieldRules) {
+    if ((r.flags & kHopByHop) && r.name == name) return true;
+  }
+  return false;
+}
 
 std::string_view trimNameChars(std::string_view s) {
   auto isTrim = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -80,15 +102,12 @@ void removeHopByHopFields(Header& h) {
     }
     return std::find(moreListed.begin(), moreListed.end(), name) != moreListed.end();
   };
-  // One walk drops both: the field list and the rule table are sorted by name alike.
+  // One walk drops both, moving the fields that stay once.
   std::vector<Header::Field>& fields = h.fields();
-  auto rule = kFieldRules.begin();
   size_t kept = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     const std::string& name = fields[i].name;
-    while (rule != kFieldRules.end() && rule->name < name) ++rule;
-    bool hop = rule != kFieldRules.end() && rule->name == name && (rule->flags & kHopByHop);
-    if (hop || (listedCount > 0 && isListed(name))) continue;
+    if (isHopByHop(name) || (listedCount > 0 && isListed(name))) continue;
     if (kept != i) fields[kept] = std::move(fields[i]);
     ++kept;
   }
