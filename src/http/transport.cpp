@@ -480,10 +480,12 @@ awaitable<int> finishConnect(tcp::socket& s) {
 // Starts a non-blocking connect and returns its outcome when it is known at once, or
 // EINPROGRESS. On loopback the handshake has nearly always completed by the time the first
 // connect returns: a second call then reports the result (0, or the connection's error)
-// without a wait through the reactor.
-int startConnect(int fd, const tcp::endpoint& ep) {
+// without a wait through the reactor. With `once` there is no second call: the caller learns
+// the outcome otherwise.
+int startConnect(int fd, const tcp::endpoint& ep, bool once) {
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
+  if (once) return EINPROGRESS;
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return 0;
   if (errno == EALREADY || errno == EINPROGRESS || errno == EINTR) return EINPROGRESS;
   if (errno == EISCONN) return 0;
@@ -536,11 +538,14 @@ class DialGuard {
   std::optional<asio::steady_timer> timer_;
 };
 
-// Connects to host:port within the time-out; the request's cancellation stops it.
+// Connects to host:port within the time-out; the request's cancellation stops it. `first`,
+// when not empty, is what the connection is to carry first: it is sent as soon as the connect
+// has started, and *sent tells how much of it went; `waited` tells whether the dial waited.
 awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string host, std::string port,
                                        const TransportConfig& cfg, Cancellation* cancel,
-                                       bool* waited) {
+                                       bool* waited, std::span<const char> first, size_t* sent) {
   *waited = false;
+  *sent = 0;
   DialGuard guard(ex, std::chrono::steady_clock::now() + cfg.dialTimeout, cancel);
 
   std::vector<tcp::endpoint> endpoints;
@@ -579,7 +584,22 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
       ::close(fd);
       co_return Error::wrap("dial tcp " + endpointText(ep), Error::system("socket", ec.value()));
     }
-    int err = startConnect(fd, ep);
+    int err = startConnect(fd, ep, !first.empty());
+    bool optionsSet = false;
+    if (err == EINPROGRESS && !first.empty()) {
+      // The first bytes tell how the connect went, in place of a second connect call: they
+      // go when it has completed (as on loopback it nearly always has), fail with its error
+      // when it failed, and meet EAGAIN while it is still under way.
+      setConnectionOptions(s, cfg);
+      optionsSet = true;
+      ssize_t n = ::send(fd, first.data(), first.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        *sent = static_cast<size_t>(n);
+        co_return std::move(s);
+      }
+      err = (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ? errno
+                                                                                 : EINPROGRESS;
+    }
     if (err == EINPROGRESS) {
       *waited = true;
       DialWatch& watch = guard.arm();
@@ -591,7 +611,7 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
         co_return Error::timeout("dial tcp " + endpointText(ep) + ": i/o timeout");
     }
     if (err == 0) {
-      setConnectionOptions(s, cfg);
+      if (!optionsSet) setConnectionOptions(s, cfg);
       co_return std::move(s);
     }
     last = Error::wrap("dial tcp " + endpointText(ep), Error::system("connect", err));
@@ -1161,9 +1181,14 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
         closeQuietly(conn->socket);
       }
     }
+    size_t sentAtDial = 0;
     if (!conn) {
       bool waited = false;
-      auto s = co_await dialTcp(ex, std::string(dialHost), port, cfg_, req.cancel, &waited);
+      // A request without a body goes out with the dial.
+      std::span<const char> first;
+      if (!withBody) first = *head;
+      auto s = co_await dialTcp(ex, std::string(dialHost), port, cfg_, req.cancel, &waited, first,
+                                &sentAtDial);
       if (!s) co_return s.error();
       conn = std::make_unique<UpstreamConn>(std::move(*s), key, false);
       conn->quiet = !waited;
@@ -1180,8 +1205,11 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
                      asio::bind_cancellation_slot(x->writerStop.slot(),
                                                   ReportException{"upstream request writer"}));
     } else {
-      bool atOnce = false;
-      Error err = co_await x->writeAll(*head, &atOnce);
+      bool atOnce = true;
+      Error err;
+      if (sentAtDial < head->size()) {
+        err = co_await x->writeAll(std::span<const char>(*head).subspan(sentAtDial), &atOnce);
+      }
       if (!err && atOnce && x->conn->quiet) skipSpeculativeRead(x->conn->socket);
       if (err) {
         bool retry =
