@@ -10,14 +10,20 @@
  *       set, dials it at once and again after every failed attempt plus a 50 ms pause, then
  *       listens on LISTEN_PORT and relays to it (one upstream connection per client).
  *
- * One thread per client connection, blocking system calls. A request head is read whole and
- * scanned only for what frames its body (Content-Length, chunked) and for "Upgrade" and
- * "Connection: close"; the head and the body go to the upstream unchanged. The answer's head is
- * scanned for its status and framing: 1xx heads are passed on and the next head awaited, 101
- * turns the connection into a byte tunnel both ways, a Content-Length body is passed on byte for
- * byte (large remainders through a pipe with splice), a chunked body is passed on as each read
- * returns while its chunk sizes are followed to find its end, and a body without either runs to
- * the upstream's close. FLOOR_COPY=1 in the environment uses recv/send instead of splice.
+ * One event loop per CPU of the process's affinity (edge-triggered epoll, a SO_REUSEPORT listener
+ * each). A request head is read whole and scanned only for what frames its body (Content-Length,
+ * chunked) and for "Connection: close"; head and body go to the upstream unchanged. The answer's
+ * head is scanned for its status and framing. A request that came whole and an answer with a
+ * Content-Length body that came whole are relayed by the loop (one recv and one send each way);
+ * a 101 turns the connection into a byte tunnel in the loop (recv/send, splice once a read
+ * fills the buffer). Anything else (a body still to stream either way, a chunked body, 1xx
+ * interim answers, a body delimited by the upstream's close) moves the connection to a thread
+ * of its own that serves it with blocking calls for the rest of its life: a Content-Length
+ * remainder passes through a pipe with splice, a chunked body passes on as each read returns
+ * while its chunk sizes are followed to find its end.
+ *
+ * Environment, for comparisons: FLOOR_THREADS=1 serves every connection in a thread of its own
+ * from the start; FLOOR_COPY=1 uses recv/send where splice would be used.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -32,6 +38,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -47,6 +55,7 @@ extern char** environ;
 static int g_upstream_port;
 static int g_idle_cap = -1; /* -1: one upstream connection per client connection */
 static int g_copy;          /* recv/send only, no splice */
+static int g_threads_only;  /* every connection in a thread of its own from the start */
 static pthread_mutex_t g_pool_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_idle[MAX_IDLE];
 static int g_idle_count;
@@ -244,13 +253,40 @@ static ssize_t chunk_feed(struct chunker* c, const char* p, size_t n) {
 
 /* ---- Body relays ---- */
 
+enum { RESUME_NONE, RESUME_REQUEST, RESUME_ANSWER };
+
+#define TUN_BUF (256 * 1024)
+
+/* One direction of a tunnel in the event loop. */
+struct dir {
+  int src;
+  int dst;
+  char* buf;
+  size_t off;
+  size_t len;
+  int drained; /* the last read found src empty: wait for its next edge */
+  int eof;
+  int blocked; /* dst is full: wait for it to take more */
+  int pipe[2]; /* once a read fills the buffer, bytes go through this pipe with splice */
+  size_t inpipe;
+};
+enum { GONE_NO, GONE_CLOSED, GONE_THREAD };
+
 struct conn {
   int cfd;
   int ufd;
   int pipe[2];
   char* cbuf; /* bytes read from the client, not yet relayed */
   size_t clen;
-  char* ubuf;
+  char* ubuf; /* bytes read from the upstream, not yet relayed */
+  size_t ulen;
+  /* Event loop state, and where a thread taking the connection over resumes. */
+  struct head req;
+  size_t hlen;
+  int waiting; /* for the answer to req */
+  int gone;
+  int resume;
+  struct dir* tun; /* after 101 in the event loop: [0] client to upstream, [1] back */
 };
 
 static int ensure_pipe(struct conn* c) {
@@ -379,7 +415,7 @@ static void tunnel(struct conn* c) {
   pthread_join(t, NULL);
 }
 
-/* ---- One client connection ---- */
+/* ---- One client connection, blocking ---- */
 
 /* Reads until a whole head is in buf; its length, or 0 on close/error/overflow. */
 static size_t read_head(int fd, char* buf, size_t* len) {
@@ -394,44 +430,52 @@ static size_t read_head(int fd, char* buf, size_t* len) {
   }
 }
 
-/* Relays one request and its answer; 1 to go on with the next request, 0 to close. */
-static int exchange(struct conn* c) {
-  size_t hlen = read_head(c->cfd, c->cbuf, &c->clen);
-  if (hlen == 0) return 0;
-  struct head req;
-  scan_head(c->cbuf, hlen, 0, &req);
-  if (c->ufd < 0) c->ufd = take_upstream();
-  if (c->ufd < 0) return 0;
-
-  /* The request: its head and what came with it of the body in one write, then the rest. */
-  if (req.chunked) {
-    if (send_all(c->ufd, c->cbuf, hlen) != 0) return 0;
+/* Sends the request whose head is cbuf[0, hlen) to the upstream, with its body. */
+static int send_request(struct conn* c, size_t hlen, const struct head* req) {
+  if (req->chunked) {
+    if (send_all(c->ufd, c->cbuf, hlen) != 0) return -1;
     size_t rest = 0;
     memmove(c->cbuf, c->cbuf + hlen, c->clen - hlen);
-    if (relay_chunked(c->cfd, c->ufd, c->cbuf, c->clen - hlen, &rest) != 0) return 0;
+    if (relay_chunked(c->cfd, c->ufd, c->cbuf, c->clen - hlen, &rest) != 0) return -1;
     c->clen = rest;
-  } else {
-    uint64_t body = req.has_length ? req.length : 0;
-    size_t here = c->clen - hlen < body ? c->clen - hlen : (size_t)body;
-    if (send_all(c->ufd, c->cbuf, hlen + here) != 0) return 0;
-    c->clen -= hlen + here;
-    memmove(c->cbuf, c->cbuf + hlen + here, c->clen);
-    if (relay_exact(c, c->cfd, c->ufd, body - here, c->ubuf) != 0) return 0;
+    return 0;
   }
+  /* The head and what came with it of the body in one write, then the rest. */
+  uint64_t body = req->has_length ? req->length : 0;
+  size_t here = c->clen - hlen < body ? c->clen - hlen : (size_t)body;
+  if (send_all(c->ufd, c->cbuf, hlen + here) != 0) return -1;
+  c->clen -= hlen + here;
+  memmove(c->cbuf, c->cbuf + hlen + here, c->clen);
+  return relay_exact(c, c->cfd, c->ufd, body - here, c->ubuf);
+}
 
-  /* The answer: interim heads, then the final head and its body. */
-  size_t ulen = 0;
+/* After a complete answer: the upstream connection kept, given back to the pool, or closed. */
+static void settle_upstream(struct conn* c, int keep_upstream) {
+  if (g_idle_cap >= 0 && keep_upstream) {
+    give_back_upstream(c->ufd);
+    c->ufd = -1;
+  } else if (!keep_upstream) {
+    close(c->ufd);
+    c->ufd = -1;
+  }
+}
+
+/* Relays the answer to `req`, of which the first c->ulen bytes are in ubuf already; 1 to go on
+ * with the next request, 0 to close. */
+static int relay_answer(struct conn* c, const struct head* req) {
   struct head resp;
   size_t rlen;
   for (;;) {
-    rlen = read_head(c->ufd, c->ubuf, &ulen);
+    rlen = read_head(c->ufd, c->ubuf, &c->ulen);
     if (rlen == 0) return 0;
     scan_head(c->ubuf, rlen, 1, &resp);
     if (resp.status < 100 || resp.status >= 200 || resp.status == 101) break;
     if (send_all(c->cfd, c->ubuf, rlen) != 0) return 0;
-    ulen -= rlen;
-    memmove(c->ubuf, c->ubuf + rlen, ulen);
+    c->ulen -= rlen;
+    memmove(c->ubuf, c->ubuf + rlen, c->ulen);
   }
+  size_t ulen = c->ulen;
+  c->ulen = 0;
   if (resp.status == 101) {
     /* Whatever followed the heads on either side goes first, then bytes flow unread. */
     if (send_all(c->cfd, c->ubuf, ulen) != 0) return 0;
@@ -439,9 +483,9 @@ static int exchange(struct conn* c) {
     tunnel(c);
     return 0;
   }
-  int keep_client = !req.close;
+  int keep_client = !req->close;
   int keep_upstream = keep_client && !resp.close;
-  if (req.head_method || resp.status == 204 || resp.status == 304) {
+  if (req->head_method || resp.status == 204 || resp.status == 304) {
     if (send_all(c->cfd, c->ubuf, rlen) != 0) return 0;
   } else if (resp.chunked) {
     if (send_all(c->cfd, c->ubuf, rlen) != 0) return 0;
@@ -462,24 +506,23 @@ static int exchange(struct conn* c) {
     }
     return 0;
   }
-  if (g_idle_cap >= 0 && keep_upstream) {
-    give_back_upstream(c->ufd);
-    c->ufd = -1;
-  } else if (!keep_upstream) {
-    close(c->ufd);
-    c->ufd = -1;
-  }
+  settle_upstream(c, keep_upstream);
   return keep_client;
 }
 
-static void* serve(void* arg) {
-  struct conn* c = arg;
-  c->cbuf = malloc(BUF_SIZE);
-  c->ubuf = malloc(BUF_SIZE);
-  if (c->cbuf && c->ubuf) {
-    while (exchange(c)) {
-    }
-  }
+/* Relays one request and its answer; 1 to go on with the next request, 0 to close. */
+static int exchange(struct conn* c) {
+  size_t hlen = read_head(c->cfd, c->cbuf, &c->clen);
+  if (hlen == 0) return 0;
+  struct head req;
+  scan_head(c->cbuf, hlen, 0, &req);
+  if (c->ufd < 0) c->ufd = take_upstream();
+  if (c->ufd < 0 || send_request(c, hlen, &req) != 0) return 0;
+  c->ulen = 0;
+  return relay_answer(c, &req);
+}
+
+static void release(struct conn* c) {
   close(c->cfd);
   if (c->ufd >= 0) close(c->ufd);
   if (c->pipe[0] >= 0) {
@@ -488,14 +531,392 @@ static void* serve(void* arg) {
   }
   free(c->cbuf);
   free(c->ubuf);
+  if (c->tun) {
+    for (int i = 0; i < 2; ++i) {
+      free(c->tun[i].buf);
+      if (c->tun[i].pipe[0] >= 0) {
+        close(c->tun[i].pipe[0]);
+        close(c->tun[i].pipe[1]);
+      }
+    }
+    free(c->tun);
+  }
   free(c);
+}
+
+/* A connection's thread: picks up where the event loop left it (c->resume), then serves it
+ * with blocking calls for the rest of its life. */
+static void* serve(void* arg) {
+  struct conn* c = arg;
+  int go_on = 1;
+  if (c->resume == RESUME_REQUEST) {
+    go_on = send_request(c, c->hlen, &c->req) == 0;
+    c->ulen = 0;
+    if (go_on) go_on = relay_answer(c, &c->req);
+  } else if (c->resume == RESUME_ANSWER) {
+    go_on = relay_answer(c, &c->req);
+  }
+  while (go_on && exchange(c)) {
+  }
+  release(c);
+  return NULL;
+}
+
+static struct conn* new_conn(int fd) {
+  struct conn* c = calloc(1, sizeof *c);
+  if (c == NULL) return NULL;
+  c->cbuf = malloc(BUF_SIZE);
+  c->ubuf = malloc(BUF_SIZE);
+  c->cfd = fd;
+  c->ufd = -1;
+  c->pipe[0] = c->pipe[1] = -1;
+  if (c->cbuf == NULL || c->ubuf == NULL) {
+    release(c);
+    return NULL;
+  }
+  return c;
+}
+
+static pthread_attr_t g_thread_attr;
+
+static void start_thread(struct conn* c) {
+  pthread_t t;
+  if (pthread_create(&t, &g_thread_attr, serve, c) != 0) release(c);
+}
+
+/* ---- The event loop for small exchanges ---- */
+
+/* A request that comes whole with its body in one buffer, and an answer with a Content-Length
+ * body (or none) that fits one buffer, are relayed here: one recv and one send each way. A
+ * connection with anything else (a body to stream, chunked, an upgrade, interim answers) leaves
+ * the loop for a thread of its own. Sockets stay blocking; reads here use MSG_DONTWAIT after
+ * the loop's edge-triggered readiness, and writes of a few bytes do not block with peers that
+ * read, as the bench's clients do. */
+
+struct worker {
+  int epfd;
+  int lfd;
+  struct conn* done[128]; /* closed or handed over during a batch (at most one per event) */
+  int ndone;
+};
+
+static void watch(struct worker* w, int fd, struct conn* c, uintptr_t tag, int op) {
+  struct epoll_event ev;
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = (uintptr_t)c | tag;
+  epoll_ctl(w->epfd, op, fd, &ev);
+}
+
+static void finish_later(struct worker* w, struct conn* c, int how) {
+  if (c->gone) return;
+  c->gone = how;
+  epoll_ctl(w->epfd, EPOLL_CTL_DEL, c->cfd, NULL);
+  if (c->ufd >= 0) epoll_ctl(w->epfd, EPOLL_CTL_DEL, c->ufd, NULL);
+  w->done[w->ndone++] = c;
+}
+
+static void flush_done(struct worker* w) {
+  for (int i = 0; i < w->ndone; ++i) {
+    struct conn* c = w->done[i];
+    if (c->gone == GONE_THREAD) {
+      start_thread(c);
+    } else {
+      release(c);
+    }
+  }
+  w->ndone = 0;
+}
+
+/* Reads what is there into buf[*len, BUF_SIZE): 1 on bytes or nothing yet, 0 on close. */
+static int read_more(int fd, char* buf, size_t* len) {
+  if (*len == BUF_SIZE) return 1;
+  ssize_t got = recv(fd, buf + *len, BUF_SIZE - *len, MSG_DONTWAIT);
+  if (got > 0) {
+    *len += (size_t)got;
+    return 1;
+  }
+  return got < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+static void try_request(struct worker* w, struct conn* c) {
+  size_t hlen = head_length(c->cbuf, c->clen);
+  if (hlen == 0) {
+    if (c->clen == BUF_SIZE) finish_later(w, c, GONE_CLOSED);
+    return;
+  }
+  scan_head(c->cbuf, hlen, 0, &c->req);
+  c->hlen = hlen;
+  if (c->ufd < 0) {
+    c->ufd = take_upstream();
+    if (c->ufd < 0) {
+      finish_later(w, c, GONE_CLOSED);
+      return;
+    }
+    watch(w, c->ufd, c, 1, EPOLL_CTL_ADD);
+  }
+  uint64_t body = c->req.has_length ? c->req.length : 0;
+  if (c->req.chunked || c->clen - hlen < body) {
+    c->resume = RESUME_REQUEST;
+    finish_later(w, c, GONE_THREAD);
+    return;
+  }
+  size_t total = hlen + (size_t)body;
+  if (send_all(c->ufd, c->cbuf, total) != 0) {
+    finish_later(w, c, GONE_CLOSED);
+    return;
+  }
+  c->clen -= total;
+  memmove(c->cbuf, c->cbuf + total, c->clen);
+  c->ulen = 0;
+  c->waiting = 1;
+}
+
+/* Tunnels in the loop: each direction reads into its buffer and writes it on, with MSG_DONTWAIT;
+ * a full destination stops that direction's reads until it drains (EPOLLOUT, asked for only
+ * then). A read that returns less than the buffer found the socket empty, so the next read
+ * waits for the source's next edge rather than being tried at once. */
+
+/* The bulk form of pump(): socket to pipe to socket. No read is skipped here: a short splice
+ * may mean a full pipe rather than an empty socket. */
+static int pump_spliced(struct dir* d) {
+  for (;;) {
+    while (d->inpipe > 0) {
+      ssize_t n = splice(d->pipe[0], NULL, d->dst, NULL, d->inpipe,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d->inpipe -= (size_t)n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        d->blocked = 1;
+        return 0;
+      }
+      return -1;
+    }
+    d->blocked = 0;
+    if (d->eof) return 0;
+    ssize_t n = splice(d->src, NULL, d->pipe[1], NULL, PIPE_SIZE, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      d->inpipe = (size_t)n;
+      continue;
+    }
+    if (n == 0) {
+      d->eof = 1;
+      shutdown(d->dst, SHUT_WR);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? 0 : -1;
+  }
+}
+
+/* Moves what it can; -1 on an error. */
+static int pump(struct dir* d) {
+  for (;;) {
+    while (d->off < d->len) {
+      ssize_t n = send(d->dst, d->buf + d->off, d->len - d->off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        d->off += (size_t)n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        d->blocked = 1;
+        return 0;
+      }
+      return -1;
+    }
+    if (d->pipe[0] >= 0) return pump_spliced(d);
+    d->blocked = 0;
+    if (d->eof || d->drained) return 0;
+    ssize_t n = recv(d->src, d->buf, TUN_BUF, MSG_DONTWAIT);
+    if (n > 0) {
+      d->off = 0;
+      d->len = (size_t)n;
+      d->drained = n < TUN_BUF;
+      if (!d->drained && !g_copy && pipe2(d->pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        /* A bulk stream: what is in the buffer goes first, the rest through the pipe. */
+        fcntl(d->pipe[1], F_SETPIPE_SZ, PIPE_SIZE);
+      }
+      continue;
+    }
+    if (n == 0) {
+      /* The other direction may still be talking: pass the end on, then let it finish. */
+      d->eof = 1;
+      shutdown(d->dst, SHUT_WR);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      d->drained = 1;
+      return 0;
+    }
+    return -1;
+  }
+}
+
+static void on_tunnel(struct worker* w, struct conn* c, uint32_t events, int upstream_side) {
+  struct dir* from_here = &c->tun[upstream_side ? 1 : 0];
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) from_here->drained = 0;
+  int was_blocked[2] = {c->tun[0].blocked, c->tun[1].blocked};
+  if (pump(&c->tun[0]) != 0 || pump(&c->tun[1]) != 0 || (c->tun[0].eof && c->tun[1].eof)) {
+    finish_later(w, c, GONE_CLOSED);
+    return;
+  }
+  /* Write interest only while a direction waits on its destination. */
+  for (int i = 0; i < 2; ++i) {
+    if (c->tun[i].blocked == was_blocked[i]) continue;
+    struct epoll_event ev;
+    ev.events = EPOLLIN | EPOLLET | (c->tun[i].blocked ? EPOLLOUT : 0);
+    ev.data.u64 = (uintptr_t)c | (i == 0 ? 1 : 0);
+    epoll_ctl(w->epfd, EPOLL_CTL_MOD, c->tun[i].dst, &ev);
+  }
+}
+
+static void start_tunnel(struct worker* w, struct conn* c) {
+  /* Whatever followed the heads on either side goes first, then bytes flow unread. */
+  if (send_all(c->cfd, c->ubuf, c->ulen) != 0 ||
+      (c->clen > 0 && send_all(c->ufd, c->cbuf, c->clen) != 0)) {
+    finish_later(w, c, GONE_CLOSED);
+    return;
+  }
+  c->ulen = c->clen = 0;
+  c->waiting = 0;
+  c->tun = calloc(2, sizeof *c->tun);
+  if (c->tun == NULL) {
+    finish_later(w, c, GONE_CLOSED);
+    return;
+  }
+  c->tun[0].src = c->tun[1].dst = c->cfd;
+  c->tun[0].dst = c->tun[1].src = c->ufd;
+  c->tun[0].buf = malloc(TUN_BUF);
+  c->tun[1].buf = malloc(TUN_BUF);
+  c->tun[0].pipe[0] = c->tun[0].pipe[1] = c->tun[1].pipe[0] = c->tun[1].pipe[1] = -1;
+  /* Every call on these sockets from now on must return at once, splice's included. */
+  fcntl(c->cfd, F_SETFL, fcntl(c->cfd, F_GETFL) | O_NONBLOCK);
+  fcntl(c->ufd, F_SETFL, fcntl(c->ufd, F_GETFL) | O_NONBLOCK);
+  if (c->tun[0].buf == NULL || c->tun[1].buf == NULL) {
+    finish_later(w, c, GONE_CLOSED);
+    return;
+  }
+  on_tunnel(w, c, EPOLLIN, 0);
+  if (!c->gone) on_tunnel(w, c, EPOLLIN, 1);
+}
+
+static void on_upstream(struct worker* w, struct conn* c) {
+  if (!c->waiting) {
+    /* Nothing asked: a late edge for bytes already read, the upstream closing an idle
+     * connection, or bytes it should not send. */
+    char probe;
+    ssize_t got = recv(c->ufd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    finish_later(w, c, GONE_CLOSED);
+    return;
+  }
+  if (!read_more(c->ufd, c->ubuf, &c->ulen)) {
+    finish_later(w, c, GONE_CLOSED);
+    return;
+  }
+  size_t rlen = head_length(c->ubuf, c->ulen);
+  if (rlen == 0) {
+    if (c->ulen == BUF_SIZE) finish_later(w, c, GONE_CLOSED);
+    return;
+  }
+  struct head resp;
+  scan_head(c->ubuf, rlen, 1, &resp);
+  size_t total = 0;
+  if (resp.status >= 200 && (c->req.head_method || resp.status == 204 || resp.status == 304)) {
+    total = rlen;
+  } else if (resp.status >= 200 && !resp.chunked && resp.has_length &&
+             resp.length <= c->ulen - rlen) {
+    total = rlen + (size_t)resp.length;
+  }
+  if (resp.status == 101 && !g_threads_only) {
+    start_tunnel(w, c);
+    return;
+  }
+  if (total == 0) {
+    c->resume = RESUME_ANSWER;
+    finish_later(w, c, GONE_THREAD);
+    return;
+  }
+  if (c->ulen != total || send_all(c->cfd, c->ubuf, total) != 0) {
+    finish_later(w, c, GONE_CLOSED);
+    return;
+  }
+  c->ulen = 0;
+  c->waiting = 0;
+  int keep_client = !c->req.close;
+  int keep_upstream = keep_client && !resp.close;
+  if (g_idle_cap >= 0 || !keep_upstream) epoll_ctl(w->epfd, EPOLL_CTL_DEL, c->ufd, NULL);
+  settle_upstream(c, keep_upstream);
+  if (!keep_client) {
+    finish_later(w, c, GONE_CLOSED);
+  } else if (c->clen > 0) {
+    try_request(w, c);
+  }
+}
+
+static void on_client(struct worker* w, struct conn* c) {
+  if (!read_more(c->cfd, c->cbuf, &c->clen)) {
+    finish_later(w, c, GONE_CLOSED);
+    return;
+  }
+  if (!c->waiting) try_request(w, c);
+}
+
+static void on_accept(struct worker* w) {
+  for (int i = 0; i < 64; ++i) {
+    int fd = accept4(w->lfd, NULL, NULL, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    struct conn* c = new_conn(fd);
+    if (c == NULL) {
+      close(fd);
+      continue;
+    }
+    if (g_threads_only) {
+      start_thread(c);
+      continue;
+    }
+    watch(w, fd, c, 0, EPOLL_CTL_ADD);
+  }
+}
+
+static void* run_worker(void* arg) {
+  struct worker* w = arg;
+  struct epoll_event events[128];
+  for (;;) {
+    int n = epoll_wait(w->epfd, events, 128, -1);
+    for (int i = 0; i < n; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == 0) {
+        on_accept(w);
+        continue;
+      }
+      struct conn* c = (struct conn*)(uintptr_t)(tag & ~(uint64_t)1);
+      if (c->gone) continue;
+      if (c->tun) {
+        on_tunnel(w, c, events[i].events, (int)(tag & 1));
+      } else if (tag & 1) {
+        on_upstream(w, c);
+      } else {
+        on_client(w, c);
+      }
+    }
+    flush_done(w);
+  }
   return NULL;
 }
 
 static int listen_on(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  /* A listener per loop: the kernel spreads new connections over them. */
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
@@ -505,32 +926,25 @@ static int listen_on(int port) {
   return fd;
 }
 
-static void accept_loop(int lfd) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  for (;;) {
-    int fd = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) usleep(1000);
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    struct conn* c = calloc(1, sizeof *c);
+/* One event loop per CPU the process may run on, each with a listener of its own. */
+static void serve_forever(int port, int lfd) {
+  pthread_attr_init(&g_thread_attr);
+  pthread_attr_setdetachstate(&g_thread_attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&g_thread_attr, 64 * 1024);
+  cpu_set_t cpus;
+  int loops = 1;
+  if (!g_threads_only && sched_getaffinity(0, sizeof cpus, &cpus) == 0) loops = CPU_COUNT(&cpus);
+  for (int i = 0; i < loops; ++i) {
+    struct worker* w = calloc(1, sizeof *w);
+    w->lfd = i == 0 ? lfd : listen_on(port);
+    w->epfd = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    epoll_ctl(w->epfd, EPOLL_CTL_ADD, w->lfd, &ev);
+    if (i + 1 == loops) run_worker(w);
     pthread_t t;
-    if (c == NULL) {
-      close(fd);
-      continue;
-    }
-    c->cfd = fd;
-    c->ufd = -1;
-    c->pipe[0] = c->pipe[1] = -1;
-    if (pthread_create(&t, &attr, serve, c) != 0) {
-      close(fd);
-      free(c);
-    }
+    pthread_create(&t, NULL, run_worker, w);
   }
 }
 
@@ -584,7 +998,8 @@ static int launch(int listen_port) {
       g_upstream_port = port;
       int lfd = listen_on(listen_port);
       if (lfd < 0) return 1;
-      accept_loop(lfd);
+      serve_forever(listen_port, lfd);
+      return 1;
     }
     struct timespec pause = {0, 50 * 1000 * 1000};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
@@ -597,6 +1012,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const char* copy = getenv("FLOOR_COPY");
   g_copy = copy != NULL && strcmp(copy, "1") == 0;
+  const char* threads = getenv("FLOOR_THREADS");
+  g_threads_only = threads != NULL && strcmp(threads, "1") == 0;
   if (argc >= 3 && strcmp(argv[1], "launch") == 0) return launch(atoi(argv[2]));
   if (argc < 3) {
     fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT UPSTREAM_PORT [IDLE_CAP]\n"
@@ -609,11 +1026,12 @@ int main(int argc, char** argv) {
     if (g_idle_cap < 0) g_idle_cap = 0;
     if (g_idle_cap > MAX_IDLE) g_idle_cap = MAX_IDLE;
   }
-  int lfd = listen_on(atoi(argv[1]));
+  int port = atoi(argv[1]);
+  int lfd = listen_on(port);
   if (lfd < 0) {
     perror("bench-floor-relay: listen");
     return 1;
   }
-  accept_loop(lfd);
+  serve_forever(port, lfd);
   return 1;
 }
