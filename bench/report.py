@@ -422,18 +422,22 @@ def write(data, out_dir):
         "failed attempt, as the launcher's probe must, then listens: the start-up floor with "
         "that pause.",
         "- Floor relay (bench/tools/floor_relay.c; `floor`, `floor-cap2`): a measuring stick, "
-        "not a proxy. One thread per client connection with blocking calls on the proxy's CPUs; "
-        "it reads a request head whole, scans it only for its framing (Content-Length, chunked, "
-        "Upgrade, Connection: close) and writes head and body to the upstream unchanged; it "
-        "scans the answer's head for its status and framing and passes the bytes back (large "
-        "bodies and upgraded connections through splice, chunked bodies as each read returns). "
-        "It rewrites no field (no X-Forwarded-*, no hop-by-hop fields dropped, no prefix or "
-        "internal headers stripped), validates nothing, answers no error, gzips nothing, keeps "
-        "no time-outs and reports nothing to a host. `floor` keeps one upstream connection per "
-        "client connection; `floor-cap2` shares them and keeps at most two idle, as the "
-        "launcher must, and runs the 64-connection load only. Its figures say what a relay "
-        "reaches on these CPUs in the same run; what the launcher spends beyond them is the "
-        "price of its own design plus the work the floor leaves out.",
+        "not a proxy, on the proxy's CPUs. An edge-triggered epoll loop per CPU reads a request "
+        "head whole, scans it only for its framing (Content-Length, chunked, Connection: close) "
+        "and writes head and body to the upstream unchanged, then scans the answer's head for "
+        "its status and framing and passes the bytes back: a request and an answer that each "
+        "came whole in one read take one recv and one send each way; after a 101 the loop "
+        "relays bytes both ways unread (splice once a read fills its 256 KiB buffer); anything "
+        "that streams (a large body either way, a chunked body, 1xx) moves the connection to a "
+        "thread of its own with blocking calls (splice for Content-Length bodies). It rewrites "
+        "no field (no X-Forwarded-*, no hop-by-hop fields dropped, no prefix or internal "
+        "headers stripped), validates nothing, answers no error, gzips nothing, keeps no "
+        "time-outs, serves no health ping and reports nothing to a host. `floor` keeps one "
+        "upstream connection per client connection; `floor-cap2` shares them and keeps at most "
+        "two idle, as the launcher must, and runs the 64-connection load only. Its figures say "
+        "what a plain relay reaches on these CPUs in the same run, not what is impossible; the "
+        "launcher's distance from them is the price of its design plus the work the floor "
+        "leaves out.",
         "",
     ]
     timing = meta.get("timing")
