@@ -128,7 +128,7 @@ def ratio_table(samples, subject, others):
     return lines
 
 
-def targets_table(samples, cold):
+def targets_table(samples, cold, front=None):
     """The team's targets: the launcher's figure, whether it is met, and what the floor relay
     reaches on the same measure in the same run (the floor with the capped pool for the figures
     that the idle cap moves)."""
@@ -196,7 +196,25 @@ def targets_table(samples, cold):
         add("start-up overhead <= 2 ms", "n/a", None, "n/a")
     v = val("sse_added_p50", "launcher")
     add("event stream <= 50 us added per event (p50)", us(v), None if v is None else v <= 50,
-        f"floor: {us(val('sse_added_p50', 'floor'))}")
+        "n/a" if val("sse_added_p50", "floor") is None
+        else f"floor: {us(val('sse_added_p50', 'floor'))}")
+    if front and len(front["results"]) > 1:
+        res = front["results"]
+        names = list(res)
+
+        def fmid(name, key):
+            vals = [x for x in res.get(name, {}).get(key, []) if x is not None]
+            return statistics.median(vals) if vals else None
+
+        floor = "floor server" if "floor server" in res else None
+        for key, goal, limit, at_most in (
+                ("rps64", "front server alone: requests/s >= 1.2x nginx `return 200`", 1.2, False),
+                ("cpu_us", "front server alone: CPU per request <= 0.8x nginx's", 0.8, True)):
+            r = ratio(fmid(names[0], key), fmid(names[1], key))
+            ok = None if r is None else (r <= limit if at_most else r >= limit)
+            fr = ratio(fmid(floor, key), fmid(names[1], key)) if floor else None
+            add(goal, ratio_text(r), ok,
+                f"floor server: {ratio_text(fr)} nginx" if floor else "n/a")
     return (["| target | launcher | met | floor relay, same run |", "|---|---:|:---:|---|"] +
             rows)
 
@@ -239,25 +257,36 @@ def front_alone_table(front):
     res = front["results"]
     names = list(res)
     ours, peer = names[0], names[1]
+    floor = names[2] if len(names) > 2 else None
 
     def mid(name, key):
         vals = [v for v in res[name][key] if v is not None]
         return statistics.median(vals) if vals else None
 
+    shown = [ours, peer] + ([floor] if floor else [])
+    ratios = [(ours, peer)] + ([(floor, peer)] if floor else [])
     lines = [f"The front server alone (bench/tools/front_server.cpp, a handler answering 12 bytes) "
-             f"against nginx answering the same 12 bytes with `return 200`, {front['workers']} "
-             "worker(s) each on the same CPUs, alternating in every round; medians.",
+             f"against nginx answering the same 12 bytes with `return 200`"
+             + (" and the floor relay answering them from its event loop (`answer` mode, a "
+                "fixed 77-byte answer, the floor of an HTTP server)" if floor else "")
+             + f", {front['workers']} worker(s) each on the same CPUs, rotating in every round; "
+             "medians.",
              "",
-             f"| metric | {ours} | {peer} | {ours} / {peer} |",
-             "|---|---:|---:|---:|"]
+             "| metric | " + " | ".join(shown) + " | "
+             + " | ".join(f"{a} / {b}" for a, b in ratios) + " |",
+             "|---|" + "---:|" * (len(shown) + len(ratios))]
     for key, label, fmt in (("rps64", "requests/s, 64 connections (k/s)", "{:,.1f}"),
                             ("cpu_us", "CPU per request, 64 connections (us)", "{:,.2f}"),
                             ("p50_us", "latency p50, 1 connection (us)", "{:,.0f}")):
-        a, b = mid(ours, key), mid(peer, key)
         scale = 1e-3 if key == "rps64" else 1
-        cells = [fmt.format(x * scale) if x is not None else "n/a" for x in (a, b)]
-        r = f"{a / b:.2f}x" if a is not None and b else "n/a"
-        lines.append(f"| {label} | {cells[0]} | {cells[1]} | {r} |")
+        cells = []
+        for name in shown:
+            x = mid(name, key)
+            cells.append(fmt.format(x * scale) if x is not None else "n/a")
+        for a, b in ratios:
+            x, y = mid(a, key), mid(b, key)
+            cells.append(f"{x / y:.2f}x" if x is not None and y else "n/a")
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
     return lines
 
 
@@ -366,7 +395,7 @@ def write(data, out_dir):
         lines += ["## Launcher against each peer (launcher's median / peer's median)", ""]
         lines += ratio_table(main, "launcher", peers) + [""]
         lines += ["## Targets (reported, not asserted)", ""]
-        lines += targets_table(main, cold) + [""]
+        lines += targets_table(main, cold, meta.get("front_alone")) + [""]
     if one:
         one_targets = ordered_targets(set(t for per in one.values() for t in per))
         lines += ["## 1 worker per proxy", ""]

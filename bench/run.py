@@ -403,8 +403,9 @@ class Bench:
 
     def front_alone(self, workdir):
         """The front server alone behind a 12-byte handler (bench-front-server) against nginx
-        answering the same 12 bytes with `return 200`, on the same worker CPUs, alternating in
-        every round: requests/s and CPU per request at 64 connections, p50 at 1."""
+        answering the same 12 bytes with `return 200` and the floor relay's answer mode (the
+        floor of an HTTP server), on the same worker CPUs, rotating in every round: requests/s
+        and CPU per request at 64 connections, p50 at 1."""
         cfg = self.cfg
         tool = cfg.tools / "bench-front-server"
         if not tool.exists():
@@ -433,11 +434,14 @@ http {{
             "nginx return 200": (18011, ["nginx", "-p", str(d), "-e", str(d / "error.log"),
                                          "-c", str(d / "nginx.conf"), "-g", "daemon off;"]),
         }
+        floor = cfg.tools / "bench-floor-relay"
+        if floor.exists():
+            commands["floor server"] = (18012, [str(floor), "18012", "answer"])
         results = {name: {"rps64": [], "cpu_us": [], "p50_us": []} for name in commands}
         hz = os.sysconf("SC_CLK_TCK")
         for rnd in range(cfg.rounds):
             names = list(commands)
-            for name in names[rnd % 2:] + names[:rnd % 2]:
+            for name in names[rnd % len(names):] + names[:rnd % len(names)]:
                 port, argv = commands[name]
                 g = tg.Group(["taskset", "-c", tg.cpu_list(proxy)] + argv, d, d / "output.log")
                 try:

@@ -5,13 +5,16 @@
  *       Without IDLE_CAP each client connection keeps one upstream connection of its own for its
  *       whole life. With IDLE_CAP the upstream connections are shared: one is taken (or dialled)
  *       per request and kept idle afterwards only while fewer than IDLE_CAP are idle.
+ *   bench-floor-relay LISTEN_PORT answer
+ *       The floor of an HTTP server: the event loop answers every request itself with 12 bytes
+ *       (a fixed answer of 77 bytes in all), for the front server's own figures.
  *   bench-floor-relay launch LISTEN_PORT
  *       Start-up floor: takes a free port as the launcher does, starts ./user-server with PORT
  *       set, dials it at once and again after every failed attempt plus a 50 ms pause, then
  *       listens on LISTEN_PORT and relays to it (one upstream connection per client).
  *
- * One event loop per CPU of the process's affinity (edge-triggered epoll, a SO_REUSEPORT listener
- * each). A request head is read whole and scanned only for what frames its body (Content-Length,
+ * One event loop per CPU of the process's affinity (edge-triggered epoll); the first accepts and
+ * deals new connections to the loops in turn. A request head is read whole and scanned only for what frames its body (Content-Length,
  * chunked) and for "Connection: close"; head and body go to the upstream unchanged. The answer's
  * head is scanned for its status and framing. A request that came whole and an answer with a
  * Content-Length body that came whole are relayed by the loop (one recv and one send each way);
@@ -56,6 +59,7 @@ static int g_upstream_port;
 static int g_idle_cap = -1; /* -1: one upstream connection per client connection */
 static int g_copy;          /* recv/send only, no splice */
 static int g_threads_only;  /* every connection in a thread of its own from the start */
+static int g_answer;        /* no upstream: the loop answers every request itself */
 static pthread_mutex_t g_pool_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_idle[MAX_IDLE];
 static int g_idle_count;
@@ -600,6 +604,11 @@ struct worker {
   int ndone;
 };
 
+#define MAX_LOOPS 64
+static struct worker* g_loops[MAX_LOOPS];
+static int g_nloops;
+static unsigned g_next_loop; /* the accepting loop's alone */
+
 static void watch(struct worker* w, int fd, struct conn* c, uintptr_t tag, int op) {
   struct epoll_event ev;
   ev.events = EPOLLIN | EPOLLET;
@@ -638,7 +647,33 @@ static int read_more(int fd, char* buf, size_t* len) {
   return got < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
+/* Answer mode: every request that came whole gets the 12-byte answer from the loop itself. */
+static void answer_requests(struct worker* w, struct conn* c) {
+  static const char kAnswer[] =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\nHello world\n";
+  for (;;) {
+    size_t hlen = head_length(c->cbuf, c->clen);
+    if (hlen == 0) {
+      if (c->clen == BUF_SIZE) finish_later(w, c, GONE_CLOSED);
+      return;
+    }
+    scan_head(c->cbuf, hlen, 0, &c->req);
+    uint64_t body = c->req.has_length ? c->req.length : 0;
+    if (c->req.chunked || c->clen - hlen < body ||
+        send_all(c->cfd, kAnswer, sizeof kAnswer - 1) != 0 || c->req.close) {
+      finish_later(w, c, GONE_CLOSED);
+      return;
+    }
+    c->clen -= hlen + (size_t)body;
+    memmove(c->cbuf, c->cbuf + hlen + body, c->clen);
+  }
+}
+
 static void try_request(struct worker* w, struct conn* c) {
+  if (g_answer) {
+    answer_requests(w, c);
+    return;
+  }
   size_t hlen = head_length(c->cbuf, c->clen);
   if (hlen == 0) {
     if (c->clen == BUF_SIZE) finish_later(w, c, GONE_CLOSED);
@@ -881,7 +916,9 @@ static void on_accept(struct worker* w) {
       start_thread(c);
       continue;
     }
-    watch(w, fd, c, 0, EPOLL_CTL_ADD);
+    /* Dealt to the loops in turn, so that load spreads evenly whatever the ports hash to; the
+     * loop it goes to is the only one that touches it from here on. */
+    watch(g_loops[g_next_loop++ % g_nloops], fd, c, 0, EPOLL_CTL_ADD);
   }
 }
 
@@ -915,8 +952,6 @@ static int listen_on(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  /* A listener per loop: the kernel spreads new connections over them. */
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
@@ -926,26 +961,30 @@ static int listen_on(int port) {
   return fd;
 }
 
-/* One event loop per CPU the process may run on, each with a listener of its own. */
-static void serve_forever(int port, int lfd) {
+/* One event loop per CPU the process may run on; the first also accepts. */
+static void serve_forever(int lfd) {
   pthread_attr_init(&g_thread_attr);
   pthread_attr_setdetachstate(&g_thread_attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&g_thread_attr, 64 * 1024);
   cpu_set_t cpus;
-  int loops = 1;
-  if (!g_threads_only && sched_getaffinity(0, sizeof cpus, &cpus) == 0) loops = CPU_COUNT(&cpus);
-  for (int i = 0; i < loops; ++i) {
-    struct worker* w = calloc(1, sizeof *w);
-    w->lfd = i == 0 ? lfd : listen_on(port);
-    w->epfd = epoll_create1(EPOLL_CLOEXEC);
-    struct epoll_event ev;
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    epoll_ctl(w->epfd, EPOLL_CTL_ADD, w->lfd, &ev);
-    if (i + 1 == loops) run_worker(w);
-    pthread_t t;
-    pthread_create(&t, NULL, run_worker, w);
+  g_nloops = 1;
+  if (!g_threads_only && sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    g_nloops = CPU_COUNT(&cpus) < MAX_LOOPS ? CPU_COUNT(&cpus) : MAX_LOOPS;
   }
+  for (int i = 0; i < g_nloops; ++i) {
+    g_loops[i] = calloc(1, sizeof *g_loops[i]);
+    g_loops[i]->lfd = lfd;
+    g_loops[i]->epfd = epoll_create1(EPOLL_CLOEXEC);
+  }
+  struct epoll_event ev;
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  epoll_ctl(g_loops[0]->epfd, EPOLL_CTL_ADD, lfd, &ev);
+  for (int i = 1; i < g_nloops; ++i) {
+    pthread_t t;
+    pthread_create(&t, NULL, run_worker, g_loops[i]);
+  }
+  run_worker(g_loops[0]);
 }
 
 /* ---- Start-up floor ---- */
@@ -998,7 +1037,7 @@ static int launch(int listen_port) {
       g_upstream_port = port;
       int lfd = listen_on(listen_port);
       if (lfd < 0) return 1;
-      serve_forever(listen_port, lfd);
+      serve_forever(lfd);
       return 1;
     }
     struct timespec pause = {0, 50 * 1000 * 1000};
@@ -1017,9 +1056,12 @@ int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "launch") == 0) return launch(atoi(argv[2]));
   if (argc < 3) {
     fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT UPSTREAM_PORT [IDLE_CAP]\n"
+                    "       bench-floor-relay LISTEN_PORT answer\n"
                     "       bench-floor-relay launch LISTEN_PORT\n");
     return 2;
   }
+  g_answer = strcmp(argv[2], "answer") == 0;
+  if (g_answer) g_threads_only = 0;
   g_upstream_port = atoi(argv[2]);
   if (argc > 3) {
     g_idle_cap = atoi(argv[3]);
@@ -1032,6 +1074,6 @@ int main(int argc, char** argv) {
     perror("bench-floor-relay: listen");
     return 1;
   }
-  serve_forever(port, lfd);
+  serve_forever(lfd);
   return 1;
 }
