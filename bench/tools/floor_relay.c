@@ -26,7 +26,8 @@
  * while its chunk sizes are followed to find its end.
  *
  * Environment, for comparisons: FLOOR_THREADS=1 serves every connection in a thread of its own
- * from the start; FLOOR_COPY=1 uses recv/send where splice would be used.
+ * from the start; FLOOR_COPY=1 uses recv/send where splice would be used; FLOOR_SPIN=1 has the
+ * loops poll without ever sleeping, burning their CPUs, to show what wake-ups cost.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -60,6 +61,7 @@ static int g_idle_cap = -1; /* -1: one upstream connection per client connection
 static int g_copy;          /* recv/send only, no splice */
 static int g_threads_only;  /* every connection in a thread of its own from the start */
 static int g_answer;        /* no upstream: the loop answers every request itself */
+static int g_spin;          /* the loops poll without sleeping (a measure of wake-up costs) */
 static pthread_mutex_t g_pool_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_idle[MAX_IDLE];
 static int g_idle_count;
@@ -926,7 +928,7 @@ static void* run_worker(void* arg) {
   struct worker* w = arg;
   struct epoll_event events[128];
   for (;;) {
-    int n = epoll_wait(w->epfd, events, 128, -1);
+    int n = epoll_wait(w->epfd, events, 128, g_spin ? 0 : -1);
     for (int i = 0; i < n; ++i) {
       uint64_t tag = events[i].data.u64;
       if (tag == 0) {
@@ -1053,6 +1055,8 @@ int main(int argc, char** argv) {
   g_copy = copy != NULL && strcmp(copy, "1") == 0;
   const char* threads = getenv("FLOOR_THREADS");
   g_threads_only = threads != NULL && strcmp(threads, "1") == 0;
+  const char* spin = getenv("FLOOR_SPIN");
+  g_spin = spin != NULL && strcmp(spin, "1") == 0;
   if (argc >= 3 && strcmp(argv[1], "launch") == 0) return launch(atoi(argv[2]));
   if (argc < 3) {
     fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT UPSTREAM_PORT [IDLE_CAP]\n"
