@@ -128,8 +128,7 @@ struct head {
   int chunked;
   int has_length;
   uint64_t length;
-  int close;   /* "Connection: close", or an HTTP/1.0 message */
-  int upgrade; /* requests only: an "Upgrade" field */
+  int close; /* "Connection: close", or an HTTP/1.0 message */
   int head_method;
 };
 
@@ -170,8 +169,6 @@ static void scan_head(const char* p, size_t n, int response, struct head* h) {
       } else if (name == 10 && strncasecmp(line, "connection", 10) == 0) {
         if (token_in(v, vlen, "close")) h->close = 1;
         if (token_in(v, vlen, "keep-alive")) h->close = 0;
-      } else if (name == 7 && strncasecmp(line, "upgrade", 7) == 0) {
-        h->upgrade = 1;
       }
     }
     at += len + 2;
@@ -590,14 +587,15 @@ static void start_thread(struct conn* c) {
   if (pthread_create(&t, &g_thread_attr, serve, c) != 0) release(c);
 }
 
-/* ---- The event loop for small exchanges ---- */
+/* ---- The event loop: small exchanges and tunnels ---- */
 
 /* A request that comes whole with its body in one buffer, and an answer with a Content-Length
- * body (or none) that fits one buffer, are relayed here: one recv and one send each way. A
- * connection with anything else (a body to stream, chunked, an upgrade, interim answers) leaves
- * the loop for a thread of its own. Sockets stay blocking; reads here use MSG_DONTWAIT after
- * the loop's edge-triggered readiness, and writes of a few bytes do not block with peers that
- * read, as the bench's clients do. */
+ * body (or none) that fits one buffer, are relayed here: one recv and one send each way; a 101
+ * turns the connection into a tunnel, also served here. A connection with anything else (a
+ * body to stream, chunked, interim answers) leaves the loop for a thread of its own. Sockets
+ * stay blocking until a tunnel starts; reads use MSG_DONTWAIT after the loop's edge-triggered
+ * readiness, and a whole request or answer (up to 64 KiB) is written with a blocking send,
+ * which returns at once with peers that read, as the bench's clients do. */
 
 struct worker {
   int epfd;
