@@ -8,10 +8,11 @@
  *   bench-floor-relay LISTEN_PORT answer
  *       The floor of an HTTP server: the event loop answers every request itself with 12 bytes
  *       (a fixed answer of 77 bytes in all), for the front server's own figures.
- *   bench-floor-relay launch LISTEN_PORT
+ *   bench-floor-relay launch LISTEN_PORT [IDLE_CAP]
  *       Start-up floor: takes a free port as the launcher does, starts ./user-server with PORT
  *       set, dials it at once and again after every failed attempt plus a 50 ms pause, then
- *       listens on LISTEN_PORT and relays to it (one upstream connection per client).
+ *       listens on LISTEN_PORT and relays to it as above. Also the launcher's stand-in for
+ *       bench/dev/cost.sh.
  *
  * One event loop per CPU of the process's affinity (edge-triggered epoll); the first accepts and
  * deals new connections to the loops in turn. A request head is read whole and scanned only for what frames its body (Content-Length,
@@ -1055,11 +1056,14 @@ int main(int argc, char** argv) {
   g_threads_only = threads != NULL && strcmp(threads, "1") == 0;
   const char* spin = getenv("FLOOR_SPIN");
   g_spin = spin != NULL && strcmp(spin, "1") == 0;
-  if (argc >= 3 && strcmp(argv[1], "launch") == 0) return launch(atoi(argv[2]));
+  if (argc >= 3 && strcmp(argv[1], "launch") == 0) {
+    if (argc > 3) g_idle_cap = atoi(argv[3]) < MAX_IDLE ? atoi(argv[3]) : MAX_IDLE;
+    return launch(atoi(argv[2]));
+  }
   if (argc < 3) {
     fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT UPSTREAM_PORT [IDLE_CAP]\n"
                     "       bench-floor-relay LISTEN_PORT answer\n"
-                    "       bench-floor-relay launch LISTEN_PORT\n");
+                    "       bench-floor-relay launch LISTEN_PORT [IDLE_CAP]\n");
     return 2;
   }
   g_answer = strcmp(argv[2], "answer") == 0;
