@@ -21,7 +21,8 @@ class RequestBody;
 class ServerResponse final : public ResponseWriter,
                              public Flusher,
                              public Hijacker,
-                             public DirectBodyWriter {
+                             public DirectBodyWriter,
+                             public HeaderHandover {
  public:
   static constexpr size_t kBufferSize = 2048;
   // A request body with this much or more left unread when the head goes out ends the
@@ -36,6 +37,7 @@ class ServerResponse final : public ResponseWriter,
       int status, std::source_location where = std::source_location::current()) override;
   awaitable<Error> flush() override;
   awaitable<Result<Hijacked>> hijack() override;
+  awaitable<void> writeHeaderHandingOver(int status) override;
   awaitable<DirectBody> beginDirectBody() override;
   void endDirectBody(uint64_t n, Error writeErr) override;
 
@@ -51,7 +53,11 @@ class ServerResponse final : public ResponseWriter,
   bool closeAfter() const { return closeAfter_; }
 
  private:
-  void setFinalStatus(int status);
+  // With handOver the handler's set becomes the one sent, and only what the trailers are
+  // taken from stays in the handler's set.
+  void setFinalStatus(int status, bool handOver = false);
+  awaitable<void> writeStatus(int status, std::source_location where, bool handOver);
+  void keepTrailerSources();
   // Decides framing and the added lines, and renders the head into head_. `first` is the
   // start of the body (for sniffing); `done` says the handler has returned and `first` is the
   // whole body.
