@@ -1,5 +1,5 @@
 #!/bin/sh
-# Bulk transfers direct, through the minimal relay (floor_relay.c: a blocking thread per
+# Bulk transfers direct, through the minimal relay (bulk_relay.c: a blocking thread per
 # direction, splice through a 1 MiB pipe, or read/send through 64 KiB) and through each
 # launcher given, in interleaved rounds: MB/s and the relay's CPU time per 64 MiB (perf
 # task-clock, which a busy machine moves far less than MB/s).
@@ -14,7 +14,7 @@ CASES=${CASES:-down up wsbulk}
 N=2
 ip link set lo up
 D=$(mktemp -d); cd "$D"
-cc -O2 -o floor_relay "$DEV/floor_relay.c" -lpthread
+cc -O2 -o bulk_relay "$DEV/bulk_relay.c" -lpthread
 printf '#!/bin/sh\necho $PORT > port.tmp && mv port.tmp port\nexec taskset -c 4,5 %s/bench-upstream $PORT 2\n' \
   "$TOOLS" > user-server
 chmod +x user-server
@@ -37,8 +37,8 @@ meas() { # name port pid case: appends MB/s and relay CPU ms per 64 MiB
 }
 for k in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:18000/small && break; sleep 0.02; done
 for r in $(seq "$ROUNDS"); do
-  taskset -c 0,1 ./floor_relay 3001 18000 splice 1048576 & F1=$!
-  taskset -c 0,1 ./floor_relay 3002 18000 copy 65536 & F2=$!
+  taskset -c 0,1 ./bulk_relay 3001 18000 splice 1048576 & F1=$!
+  taskset -c 0,1 ./bulk_relay 3002 18000 copy 65536 & F2=$!
   sleep 0.2
   for c in $CASES; do
     meas direct 18000 - $c

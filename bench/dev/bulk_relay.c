@@ -1,8 +1,8 @@
 // Minimal TCP relay, the floor for what a relay that is a process of its own reaches on this
 // machine: accept, connect, then one blocking thread per direction moving bytes with splice
 // through a pipe (MODE splice) or with read and send through a buffer (MODE copy).
-//   cc -O2 -o floor_relay floor_relay.c -lpthread
-//   floor_relay LISTEN_PORT UPSTREAM_PORT [splice|copy] [PIPE_OR_BUFFER_BYTES]
+//   cc -O2 -o bulk_relay bulk_relay.c -lpthread
+//   bulk_relay LISTEN_PORT UPSTREAM_PORT [splice|copy] [PIPE_OR_BUFFER_BYTES]
 // Knobs for experiments: FLOOR_MORE=1 (SPLICE_F_MORE on the splice into the socket),
 // FLOOR_SNDBUF=N and FLOOR_RCVBUF=N (socket buffer sizes on both sockets).
 #define _GNU_SOURCE
