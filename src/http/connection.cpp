@@ -7,14 +7,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <exception>
+#include <type_traits>
 
 #include "base/log.hpp"
 #include "http/request_body.hpp"
@@ -62,18 +62,20 @@ awaitable<HandlerResult> serveOptionsStar(ServerResponse& w, Request& r) {
   co_return HandlerResult::kReturned;
 }
 
-// Plain new and delete. Asio treats std::allocator as "use the thread's recycled blocks", so
-// a distinct type is what asks for an allocation of exactly the right size.
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
-  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, size_t) { ::operator delete(p); }
-  bool operator==(const ExactAllocator&) const { return true; }
+// The readiness wait works on the event loop's descriptor state directly: the socket's
+// implementation is a protected member, reachable through a pointer to member formed here.
+static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
+              "the readiness wait is written for the epoll reactor");
+struct SocketAccess : tcp::socket {
+  static asio::detail::reactor::per_descriptor_data& reactorData(tcp::socket& s) {
+    return (s.*(&SocketAccess::impl_)).get_implementation().reactor_data_;
+  }
 };
+
+asio::detail::reactor& reactorOf(tcp::socket& s) {
+  return asio::use_service<asio::detail::reactor>(
+      asio::query(s.get_executor(), asio::execution::context));
+}
 
 void reportFailure(const std::string& what, std::exception_ptr e) {
   if (!e) return;
@@ -88,8 +90,15 @@ void reportFailure(const std::string& what, std::exception_ptr e) {
 
 }  // namespace
 
+Connection::Readiness::Readiness()
+    : reactor_op(boost::system::error_code(), &Connection::performReadiness,
+                 &Connection::completeReadiness) {}
+
 Connection::Connection(tcp::socket socket, Handler& handler, std::string remoteAddr)
-    : socket_(std::move(socket)), handler_(handler), remoteAddr_(std::move(remoteAddr)) {}
+    : socket_(std::move(socket)),
+      reactor_(reactorOf(socket_)),
+      handler_(handler),
+      remoteAddr_(std::move(remoteAddr)) {}
 
 ssize_t Connection::readNow(size_t maxBytes) {
   std::span<char> room = buf_.space();
@@ -201,13 +210,39 @@ awaitable<Error> Connection::send(std::span<const asio::const_buffer> buffers) {
 
 void Connection::armWait() {
   waiting_ = true;
-  // Its own allocation of exactly the operation's size: the thread's recycled blocks are
-  // sized for bigger operations and would sit under every idle connection.
-  socket_.async_wait(tcp::socket::wait_read,
-                     asio::bind_allocator(ExactAllocator<void>(),
-                                          [self = Ref(this)](boost::system::error_code ec) mutable {
-                                            onReady(std::move(self), ec);
-                                          }));
+  ++refs_;  // the wait's own, taken back when it completes
+  readiness_.conn = this;
+  readiness_.ec_ = boost::system::error_code();
+  readiness_.didRead = false;
+  // Speculative: when the loop has seen the socket readable since the last read that drained
+  // it, the wait reads at once instead of being queued.
+  reactor_.start_op(asio::detail::reactor::read_op, socket_.native_handle(),
+                    SocketAccess::reactorData(socket_), &readiness_, false, true);
+}
+
+asio::detail::reactor_op::status Connection::performReadiness(asio::detail::reactor_op* base) {
+  auto* op = static_cast<Readiness*>(base);
+  Connection& c = *op->conn;
+  if (c.waitFor_ != WaitFor::kRequest && c.waitFor_ != WaitFor::kWatch) return Readiness::done;
+  bool parked = c.waitFor_ == WaitFor::kRequest;
+  ssize_t n = c.readNow(parked ? kMaxRequestHeadBytes : SIZE_MAX);
+  if (n == -EAGAIN || n == -EWOULDBLOCK) {
+    // Nothing after all: an idle connection keeps no buffer while it waits.
+    if (parked) c.buf_.releaseIfEmpty();
+    return Readiness::not_done;
+  }
+  if (n == -EINTR) return Readiness::done;  // the completion looks again
+  op->didRead = true;
+  op->result = n;
+  return n > 0 && !c.readable_ ? Readiness::done_and_exhausted : Readiness::done;
+}
+
+void Connection::completeReadiness(void* owner, asio::detail::scheduler_operation* base,
+                                   const boost::system::error_code&, std::size_t) {
+  auto* op = static_cast<Readiness*>(base);
+  Ref self(op->conn, Ref::Adopt{});
+  // Without an owner the event loop is being destroyed: only the wait's reference goes.
+  if (owner) onReady(std::move(self));
 }
 
 void Connection::startWatch() {
@@ -227,19 +262,23 @@ void Connection::detach() {
   if (waiting_) socket_.cancel(ignored);
 }
 
-void Connection::onReady(Ref self, boost::system::error_code ec) {
+void Connection::onReady(Ref self) {
   Connection& c = *self;
   c.waiting_ = false;
+  const boost::system::error_code ec = c.readiness_.ec_;
+  const bool didRead = c.readiness_.didRead;
+  const ssize_t result = c.readiness_.result;
   if (ec == asio::error::operation_aborted) return;
   switch (c.waitFor_) {
     case WaitFor::kDetached:
       return;
     case WaitFor::kNobody:
-      c.readable_ = true;
+      // Bytes the loop read are in the buffer, and readable_ says what that read saw.
+      if (!didRead) c.readable_ = true;
       return;
     case WaitFor::kWatch:
       if (!ec) {
-        ssize_t n = c.readNow(SIZE_MAX);
+        ssize_t n = didRead ? result : c.readNow(SIZE_MAX);
         if (n > 0) {
           c.waitFor_ = WaitFor::kNobody;
           return;
@@ -259,7 +298,13 @@ void Connection::onReady(Ref self, boost::system::error_code ec) {
       // Closed, reset or being shut down: the connection ends here.
       if (ec) return;
       c.waitFor_ = WaitFor::kNobody;
-      c.readable_ = true;
+      if (!didRead) {
+        c.readable_ = true;
+      } else if (result <= 0) {
+        // The client closed or reset an idle connection: no request, no answer.
+        c.closeNow();
+        return;
+      }
       spawnServe(std::move(self));
       return;
   }

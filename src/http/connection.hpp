@@ -7,6 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -85,6 +87,9 @@ class Connection {
   class Ref {
    public:
     explicit Ref(Connection* c) : c_(c) { ++c_->refs_; }
+    // Takes over a reference counted earlier (the one a pending readiness wait holds).
+    struct Adopt {};
+    Ref(Connection* c, Adopt) : c_(c) {}
     Ref(Ref&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
@@ -120,6 +125,25 @@ class Connection {
     Connection* conn_;
   };
 
+  // The readiness wait, one per connection and inside it, so that waiting allocates nothing.
+  // It is an operation of the event loop's own: when the socket turns readable it reads at
+  // once, from within the loop, for a parked connection or the watch. A read that drains the
+  // socket tells the loop so, and the next wait is then queued without a system call: the
+  // next bytes to arrive signal it (the loop's events are edge-triggered). Asio's own wait
+  // would re-arm the descriptor with epoll_ctl every time, and its own read would try a
+  // receive that finds nothing after every request.
+  class Readiness : public boost::asio::detail::reactor_op {
+   public:
+    Readiness();
+    Connection* conn = nullptr;
+    ssize_t result = 0;    // what the read from within the loop returned (bytes, 0, -errno)
+    bool didRead = false;  // the loop read for the connection: result holds what it found
+  };
+  static boost::asio::detail::reactor_op::status performReadiness(
+      boost::asio::detail::reactor_op* base);
+  static void completeReadiness(void* owner, boost::asio::detail::scheduler_operation* base,
+                                const boost::system::error_code& ec, std::size_t bytes);
+
   // Serves requests while bytes of them are at hand, then parks the connection.
   static awaitable<void> serve(Ref self);
   static void spawnServe(Ref self);
@@ -128,7 +152,7 @@ class Connection {
   static void park(Ref self);
   // One readiness wait on the socket at a time; it outlives the request that started it.
   void armWait();
-  static void onReady(Ref self, boost::system::error_code ec);
+  static void onReady(Ref self);
   // The watch's read when the socket became readable; false when it must wait again.
   void watchRead();
   // One non-blocking read into the buffer: bytes, 0 at the end of the stream, or -errno.
@@ -142,6 +166,8 @@ class Connection {
   void failWrite(int err);
 
   tcp::socket socket_;
+  boost::asio::detail::reactor& reactor_;
+  Readiness readiness_;
   Handler& handler_;
   std::string remoteAddr_;
   ReadBuffer buf_;
