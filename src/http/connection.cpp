@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "base/log.hpp"
@@ -75,6 +77,47 @@ struct SocketAccess : tcp::socket {
 asio::detail::reactor& reactorOf(tcp::socket& s) {
   return asio::use_service<asio::detail::reactor>(
       asio::query(s.get_executor(), asio::execution::context));
+}
+
+// What one exchange needs besides its coroutine frame. Kept out of the frame, so that the frame
+// stays small enough for the event loop's cache of frames (larger ones are allocated anew every
+// time), in blocks that each worker thread keeps for the next exchange. Members go in reverse
+// order: the response, the body, the cancellation, the request.
+struct Exchange {
+  Request req;
+  Cancellation cancel;
+  std::optional<RequestBody> body;
+  std::optional<ServerResponse> response;
+
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+};
+
+// Free blocks kept per thread: about as many as exchanges that run at once on a busy worker.
+constexpr size_t kMaxPooledExchanges = 64;
+
+struct ExchangePool {
+  std::array<void*, kMaxPooledExchanges> blocks{};
+  size_t count = 0;
+  ~ExchangePool() {
+    while (count > 0) ::operator delete(blocks[--count]);
+  }
+};
+thread_local ExchangePool exchangePool;
+
+void* Exchange::operator new(size_t size) {
+  ExchangePool& pool = exchangePool;
+  if (size != sizeof(Exchange) || pool.count == 0) return ::operator new(size);
+  return pool.blocks[--pool.count];
+}
+
+void Exchange::operator delete(void* p, size_t size) {
+  ExchangePool& pool = exchangePool;
+  if (size != sizeof(Exchange) || pool.count == kMaxPooledExchanges) {
+    ::operator delete(p);
+    return;
+  }
+  pool.blocks[pool.count++] = p;
 }
 
 void reportFailure(const std::string& what, std::exception_ptr e) {
@@ -324,7 +367,8 @@ awaitable<void> Connection::closeGracefully() {
 }
 
 awaitable<void> Connection::refuse(std::string_view answer, bool lingering) {
-  auto guard = co_await writeGate_.acquire();
+  AsyncGate::Guard guard = writeGate_.tryAcquire();
+  if (!guard) guard = co_await writeGate_.acquire();
   asio::const_buffer b(answer.data(), answer.size());
   co_await send(std::span(&b, 1));
   if (lingering) {
@@ -398,7 +442,8 @@ awaitable<bool> Connection::serveOne() {
     }
   }
 
-  Request req;
+  std::unique_ptr<Exchange> exchange(new Exchange);
+  Request& req = exchange->req;
   ParsedHead parsed = parseRequestHead(
       buf_.view().substr(scanner.headStart(), scanner.headEnd() - scanner.headStart()), req);
   if (parsed.refusal != Refusal::kNone) {
@@ -408,14 +453,14 @@ awaitable<bool> Connection::serveOne() {
   buf_.consume(scanner.headEnd());
   req.remoteAddr = remoteAddr_;
 
-  Cancellation cancel;
+  Cancellation& cancel = exchange->cancel;
   req.cancel = &cancel;
-  RequestBody body(*this, req);
-  ServerResponse response(*this, req, body, parsed);
+  RequestBody& body = exchange->body.emplace(*this, req);
+  ServerResponse& response = exchange->response.emplace(*this, req, body, parsed);
   body.setResponse(&response);
   req.body = body.present() ? &body : nullptr;
-  // Lifetime: cancel, body and response live in this frame; the pointer to the cancellation
-  // is cleared on every way out of it.
+  // Lifetime: cancel, body and response live as long as this frame; the pointer to the
+  // cancellation is cleared on every way out of it, before they go.
   CurrentCancellation current(*this, cancel);
 
   HandlerResult result = HandlerResult::kReturned;

@@ -135,7 +135,8 @@ void ServerResponse::setFinalStatus(int status) {
 }
 
 awaitable<void> ServerResponse::writeHeader(int status, std::source_location where) {
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_) {
     logDiagnostic("http: response.WriteHeader on hijacked connection from " + placeOf(where));
     co_return;
@@ -166,7 +167,8 @@ awaitable<void> ServerResponse::writeHeader(int status, std::source_location whe
 
 awaitable<void> ServerResponse::sendContinueIfExpected() {
   if (!parsed_.expectContinue || continueHandled_) co_return;
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (continueHandled_ || headSent_ || hijacked_) co_return;
   continueHandled_ = true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -339,7 +341,8 @@ awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last
 }
 
 awaitable<IoResult> ServerResponse::write(std::span<const char> data) {
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_) co_return IoResult{0, hijackedError()};
   if (status_ == 0) setFinalStatus(200);
   if (!statusAllowsBody(status_)) {
@@ -362,7 +365,8 @@ awaitable<IoResult> ServerResponse::write(std::span<const char> data) {
 }
 
 awaitable<Error> ServerResponse::flush() {
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_) co_return hijackedError();
   if (status_ == 0) setFinalStatus(200);
   if (headSent_ && buf_.empty()) co_return conn_.writeError();
@@ -370,7 +374,8 @@ awaitable<Error> ServerResponse::flush() {
 }
 
 awaitable<void> ServerResponse::finish() {
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_) co_return;
   if (status_ == 0) setFinalStatus(200);
   if (headSent_ && declared_ >= 0 && written_ != declared_ && bodyAllowed_) closeAfter_ = true;
@@ -378,7 +383,8 @@ awaitable<void> ServerResponse::finish() {
 }
 
 awaitable<DirectBody> ServerResponse::beginDirectBody() {
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_ || conn_.writeError()) co_return DirectBody{};
   if (status_ == 0) setFinalStatus(200);
   if (!bodyAllowed_ || declared_ < 0) co_return DirectBody{};
@@ -402,7 +408,8 @@ void ServerResponse::endDirectBody(uint64_t n, Error writeErr) {
 }
 
 awaitable<Result<Hijacked>> ServerResponse::hijack() {
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_) co_return hijackedError();
   // A status already written goes out before the connection changes hands.
   if (status_ != 0 && (!headSent_ || !buf_.empty())) {
