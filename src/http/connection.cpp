@@ -193,41 +193,49 @@ void Connection::failWrite(int err) {
 }
 
 awaitable<Error> Connection::send(std::span<const asio::const_buffer> buffers) {
-  if (writeErr_) co_return writeErr_;
+  size_t sent = 0;
+  Error err;
+  if (sendNow(buffers, sent, err)) co_return err;
+  co_return co_await sendRest(buffers, sent);
+}
+
+bool Connection::sendNow(std::span<const asio::const_buffer> buffers, size_t& sent, Error& err) {
+  sent = 0;
+  if (writeErr_) {
+    err = writeErr_;
+    return true;
+  }
   // Most answers fit in the socket's send buffer: one non-blocking gathered write, and only
   // what it leaves over goes through the event loop.
   iovec iov[kDirectSendBuffers];
   size_t count = 0;
   size_t total = 0;
-  bool manyPieces = false;
   for (const asio::const_buffer& b : buffers) {
     if (b.size() == 0) continue;
-    if (count == kDirectSendBuffers) {
-      manyPieces = true;  // more than fit here: all through the event loop
-      count = 0;
-      break;
-    }
+    if (count == kDirectSendBuffers) return false;  // more than fit here: all through the loop
     iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
     total += b.size();
   }
-  if (!manyPieces && total == 0) co_return Error{};
-  size_t sent = 0;
-  if (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && !wouldBlock(errno)) {
-      failWrite(errno);
-      co_return writeErr_;
-    }
-    if (n > 0) sent = static_cast<size_t>(n);
-    if (sent == total) co_return Error{};
+  if (total == 0) return true;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && !wouldBlock(errno)) {
+    failWrite(errno);
+    err = writeErr_;
+    return true;
   }
-  // The rest: skip what went out, leave the remainder to a write that waits for room.
+  if (n > 0) sent = static_cast<size_t>(n);
+  return sent == total;
+}
+
+awaitable<Error> Connection::sendRest(std::span<const asio::const_buffer> buffers, size_t sent) {
+  // Skip what went out, leave the remainder to a write that waits for room. Bytes went out
+  // only when the pieces were few enough for the direct write, so the rest fits here.
   std::array<asio::const_buffer, kDirectSendBuffers> restStore;
   std::span<const asio::const_buffer> rest = buffers;
-  if (count > 0) {
+  if (sent > 0) {
     size_t k = 0;
     for (const asio::const_buffer& b : buffers) {
       if (sent >= b.size()) {

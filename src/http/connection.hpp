@@ -64,6 +64,12 @@ class Connection {
   // Writes all of the buffers in one gathered write; the caller holds the write gate. A
   // failure is kept (later sends fail at once) and fires the running request's cancellation.
   awaitable<Error> send(std::span<const boost::asio::const_buffer> buffers);
+  // send() in two steps, for callers that would rather not make a coroutine frame for the
+  // common case. sendNow() makes the one direct write: true when that settles the send (all
+  // written, or a failure, in `err`); false when bytes are left, `sent` saying how many went.
+  // sendRest() then writes the remainder through the event loop.
+  bool sendNow(std::span<const boost::asio::const_buffer> buffers, size_t& sent, Error& err);
+  awaitable<Error> sendRest(std::span<const boost::asio::const_buffer> buffers, size_t sent);
   const Error& writeError() const { return writeErr_; }
   // A write past send() failed: kept and reported as send() does with its own failures.
   void failWrites(Error e) {

@@ -184,35 +184,42 @@ bool ServerResponse::hasTrailers() const {
   return false;
 }
 
-awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
-  Header& h = sent_;
-  bool isHead = req_.method == "HEAD";
-  bool statusBody = statusAllowsBody(status_);
-  bool atLeast11 = req_.protoMajor > 1 || (req_.protoMajor == 1 && req_.protoMinor >= 1);
-
-  const std::vector<std::string>* connValues = h.valuesRaw("Connection");
-  bool handlerClose = connValues && valuesHaveToken(*connValues, "close");
-  if (req_.close || handlerClose || status_ == 101) closeAfter_ = true;
+bool ServerResponse::decideClose() {
+  const std::vector<std::string>* connValues = sent_.valuesRaw("Connection");
+  handlerClose_ = connValues && valuesHaveToken(*connValues, "close");
+  if (req_.close || handlerClose_ || status_ == 101) closeAfter_ = true;
 
   // What the handler left of the request body decides whether the connection can go on.
-  bool bodyTooBig = false;
   if (!closeAfter_ && body_.present() && !body_.sawEof()) {
     if (parsed_.expectContinue && !continueHandled_) {
       // The client is still waiting for a go-ahead that will not come; its body may never
       // arrive, so it cannot be read past.
       closeAfter_ = true;
-    } else {
-      bool drained = co_await body_.discard(kMaxUnreadBody);
-      if (!drained) {
-        closeAfter_ = true;
-        // Too much body left unread, rather than a broken body: the head says that the
-        // connection ends, to HTTP/1.0 clients as well.
-        bodyTooBig = !body_.failed();
-      }
+      return false;
     }
-  } else if (body_.failed()) {
-    closeAfter_ = true;
+    return true;
   }
+  if (body_.failed()) closeAfter_ = true;
+  return false;
+}
+
+awaitable<void> ServerResponse::dropUnreadBody() {
+  bool drained = co_await body_.discard(kMaxUnreadBody);
+  if (!drained) {
+    closeAfter_ = true;
+    // Too much body left unread, rather than a broken body: the head says that the
+    // connection ends, to HTTP/1.0 clients as well.
+    bodyTooBig_ = !body_.failed();
+  }
+}
+
+void ServerResponse::renderHead(std::string_view first, bool done) {
+  Header& h = sent_;
+  bool isHead = req_.method == "HEAD";
+  bool statusBody = statusAllowsBody(status_);
+  bool atLeast11 = req_.protoMajor > 1 || (req_.protoMajor == 1 && req_.protoMinor >= 1);
+  bool handlerClose = handlerClose_;
+  bool bodyTooBig = bodyTooBig_;
 
   std::string_view te = h.getRaw("Transfer-Encoding");
   bool trailers = hasTrailers();
@@ -295,8 +302,8 @@ void ServerResponse::renderTrailers(std::string& out) {
   appendFields(out, t, true);
 }
 
-awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last) {
-  if (conn_.writeError()) co_return conn_.writeError();
+size_t ServerResponse::frameBody(std::span<const char> extra, bool last,
+                                 std::array<asio::const_buffer, 4>& parts) {
   if (!headSent_) {
     // The body's first bytes, for sniffing, may straddle the buffer and the new bytes.
     std::string_view first = buf_;
@@ -306,7 +313,7 @@ awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last
       joined.append(extra.data(), std::min(extra.size(), kSniffLength - buf_.size()));
       first = joined;
     }
-    co_await prepareHead(first, last);
+    renderHead(first, last);
   } else {
     head_.clear();
   }
@@ -324,7 +331,6 @@ awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last
     head_ += "\r\n";
   }
   // head and chunk size | buffered body | new body | chunk end, last chunk, trailers
-  std::array<asio::const_buffer, 4> parts;
   size_t n = 0;
   parts[n++] = asio::const_buffer(head_.data(), chunkLineEnd);
   if (bodyLen > 0) {
@@ -335,7 +341,17 @@ awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last
     parts[n++] = asio::const_buffer(head_.data() + chunkLineEnd, head_.size() - chunkLineEnd);
   }
   headSent_ = true;
-  Error e = co_await conn_.send(std::span(parts.data(), n));
+  return n;
+}
+
+awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last) {
+  if (conn_.writeError()) co_return conn_.writeError();
+  if (!headSent_ && decideClose()) co_await dropUnreadBody();
+  std::array<asio::const_buffer, 4> parts;
+  std::span<const asio::const_buffer> pieces(parts.data(), frameBody(extra, last, parts));
+  size_t sent = 0;
+  Error e;
+  if (!conn_.sendNow(pieces, sent, e)) e = co_await conn_.sendRest(pieces, sent);
   buf_.clear();
   co_return e;
 }
@@ -379,7 +395,19 @@ awaitable<void> ServerResponse::finish() {
   if (hijacked_) co_return;
   if (status_ == 0) setFinalStatus(200);
   if (headSent_ && declared_ >= 0 && written_ != declared_ && bodyAllowed_) closeAfter_ = true;
-  if (!headSent_ || !buf_.empty() || chunking_) co_await sendBody({}, true);
+  if (headSent_ && buf_.empty() && !chunking_) co_return;
+  // sendBody's steps, inline for the common end of a response: nothing to wait for before the
+  // head, and the socket takes everything at once. That saves the coroutine frames.
+  if (conn_.writeError() || (!headSent_ && decideClose())) {
+    co_await sendBody({}, true);
+    co_return;
+  }
+  std::array<asio::const_buffer, 4> parts;
+  std::span<const asio::const_buffer> pieces(parts.data(), frameBody({}, true, parts));
+  size_t sent = 0;
+  Error e;
+  if (!conn_.sendNow(pieces, sent, e)) co_await conn_.sendRest(pieces, sent);
+  buf_.clear();
 }
 
 awaitable<DirectBody> ServerResponse::beginDirectBody() {
