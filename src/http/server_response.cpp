@@ -57,6 +57,11 @@ bool parseLength(std::string_view s, int64_t& out) {
 }
 
 void appendStatusLine(std::string& out, int status) {
+  if (status == 200) {
+    // Most answers: the line whole, at once.
+    out.append("HTTP/1.1 200 OK\r\n", 17);
+    return;
+  }
   char code[12];
   auto [end, ec] = std::to_chars(code, code + sizeof code, status);
   std::string_view text = statusText(status);
@@ -265,7 +270,7 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
   head_.clear();
   appendStatusLine(head_, status_);
   appendFields(head_, h, true);
-  if (!h.hasRaw("Date")) appendOwnField(head_, "Date", currentHttpDate());
+  if (!h.hasRaw("Date")) head_.append(currentHttpDateLine());
   if (addLength >= 0) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, addLength);
