@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "base/log.hpp"
 #include "http/request_body.hpp"
@@ -131,7 +133,48 @@ void reportFailure(const std::string& what, std::exception_ptr e) {
   }
 }
 
+// Serving tasks kept per worker beyond the ones at work: about as many as connections that
+// one wait for events finds ready.
+constexpr size_t kMaxWaitingTasks = 64;
+
 }  // namespace
+
+// A worker's serving tasks that wait to be handed a connection. Starting a coroutine for every
+// request that arrives on a parked connection (co_spawn) costs more than the rest of a small
+// exchange: its start, its frames, and a trip through the event loop at its end. A waiting
+// task is resumed at once instead. Idle connections still hold no task; only the worker keeps
+// a few, and gives them back when its event loop shuts down.
+class ServeTasks final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  using Waiting = asio::async_result<asio::use_awaitable_t<>, void(Connection*)>::handler_type;
+
+  explicit ServeTasks(asio::execution_context& context) : service(context) {}
+
+  // Resumes a waiting task with the connection (and its reference); false when none waits.
+  bool handOver(Connection* c) {
+    if (waiting_.empty()) return false;
+    Waiting task = std::move(waiting_.back());
+    waiting_.pop_back();
+    std::move(task)(c);
+    return true;
+  }
+
+  bool full() const { return waiting_.size() >= kMaxWaitingTasks; }
+
+  // Waits until a connection is handed over.
+  awaitable<Connection*> next() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Connection*)>(
+        [this](Waiting task) { waiting_.push_back(std::move(task)); }, asio::use_awaitable);
+  }
+
+ private:
+  void shutdown() override { waiting_.clear(); }
+
+  std::vector<Waiting> waiting_;
+};
+
+asio::execution_context::id ServeTasks::id;
 
 Connection::Readiness::Readiness()
     : reactor_op(boost::system::error_code(), &Connection::performReadiness,
@@ -140,6 +183,8 @@ Connection::Readiness::Readiness()
 Connection::Connection(tcp::socket socket, Handler& handler, std::string remoteAddr)
     : socket_(std::move(socket)),
       reactor_(reactorOf(socket_)),
+      tasks_(asio::use_service<ServeTasks>(
+          asio::query(socket_.get_executor(), asio::execution::context))),
       handler_(handler),
       remoteAddr_(std::move(remoteAddr)) {}
 
@@ -387,13 +432,26 @@ awaitable<void> Connection::refuse(std::string_view answer, bool lingering) {
 }
 
 void Connection::spawnServe(Ref self) {
-  auto executor = self->socket_.get_executor();
-  Connection* c = self.operator->();
-  asio::co_spawn(executor, serve(std::move(self)), [keep = Ref(c)](std::exception_ptr e) {
-    if (!e) return;
-    reportFailure("http: panic serving " + keep->remoteAddr_, e);
-    keep->closeNow();
-  });
+  Connection* c = self.release();  // the serving task adopts the reference
+  if (c->tasks_.handOver(c)) return;
+  asio::co_spawn(c->socket_.get_executor(), serveTask(c, &c->tasks_),
+                 [](std::exception_ptr e) { reportFailure("http: serving task", e); });
+}
+
+awaitable<void> Connection::serveTask(Connection* c, ServeTasks* tasks) {
+  while (true) {
+    {
+      Ref keep(c);  // for the report, should serving fail
+      try {
+        co_await serve(Ref(c, Ref::Adopt{}));
+      } catch (...) {
+        reportFailure("http: panic serving " + c->remoteAddr_, std::current_exception());
+        c->closeNow();
+      }
+    }
+    if (tasks->full()) co_return;
+    c = co_await tasks->next();
+  }
 }
 
 void Connection::park(Ref self) {

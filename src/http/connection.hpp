@@ -39,6 +39,8 @@ class OwnedFd {
   int fd_;
 };
 
+class ServeTasks;
+
 class Connection {
  public:
   Connection(tcp::socket socket, Handler& handler, std::string remoteAddr);
@@ -105,6 +107,8 @@ class Connection {
     }
     Connection* operator->() const { return c_; }
     Connection& operator*() const { return *c_; }
+    // Gives the reference up without dropping it, to be adopted elsewhere.
+    Connection* release() { return std::exchange(c_, nullptr); }
 
    private:
     Connection* c_;
@@ -152,7 +156,11 @@ class Connection {
 
   // Serves requests while bytes of them are at hand, then parks the connection.
   static awaitable<void> serve(Ref self);
+  // Has the connection served by a task of the worker's that waits for work, or a new one.
   static void spawnServe(Ref self);
+  // A serving task: serves a connection (whose reference it adopts) until it parks or ends,
+  // then waits to be handed the next one, while few enough tasks wait.
+  static awaitable<void> serveTask(Connection* c, ServeTasks* tasks);
   // Leaves the connection to its readiness wait: an idle connection holds only its socket,
   // this object and one wait operation, no coroutine.
   static void park(Ref self);
@@ -173,6 +181,7 @@ class Connection {
 
   tcp::socket socket_;
   boost::asio::detail::reactor& reactor_;
+  ServeTasks& tasks_;
   Readiness readiness_;
   Handler& handler_;
   std::string remoteAddr_;
