@@ -2,6 +2,8 @@
 // happens between requests (watching for the client, giving memory back while idle).
 #include "http/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -191,15 +194,37 @@ Connection::Connection(tcp::socket socket, Handler& handler, std::string remoteA
 ssize_t Connection::readNow(size_t maxBytes) {
   std::span<char> room = buf_.space();
   if (room.size() > maxBytes) room = room.first(maxBytes);
-  ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  iovec iov{room.data(), room.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
   if (n < 0) {
     int err = errno;
     readable_ = !wouldBlock(err);
     return -err;
   }
   buf_.commit(static_cast<size_t>(n));
-  readable_ = n == 0 || static_cast<size_t>(n) == room.size();
+  readable_ = n == 0 || static_cast<size_t>(n) == room.size() || moreWaiting(msg);
   return n;
+}
+
+bool Connection::moreWaiting(msghdr& msg) {
+  // The kernel's count of what is left to read (TCP_INQ, set on every accepted socket), which
+  // is not 0 while the end of the stream is still unread either: a short read alone does not
+  // say that the client's FIN did not come with the bytes. Without the count, assume more.
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int inq = 0;
+      std::memcpy(&inq, CMSG_DATA(c), sizeof inq);
+      return inq != 0;
+    }
+  }
+  return true;
 }
 
 awaitable<Result<size_t>> Connection::readSome(std::span<char> dst) {
@@ -304,7 +329,7 @@ awaitable<Error> Connection::sendRest(std::span<const asio::const_buffer> buffer
   co_return writeErr_;
 }
 
-void Connection::armWait() {
+void Connection::armWait(bool speculative) {
   waiting_ = true;
   ++refs_;  // the wait's own, taken back when it completes
   readiness_.conn = this;
@@ -313,7 +338,7 @@ void Connection::armWait() {
   // Speculative: when the loop has seen the socket readable since the last read that drained
   // it, the wait reads at once instead of being queued.
   reactor_.start_op(asio::detail::reactor::read_op, socket_.native_handle(),
-                    SocketAccess::reactorData(socket_), &readiness_, false, true);
+                    SocketAccess::reactorData(socket_), &readiness_, false, speculative);
 }
 
 asio::detail::reactor_op::status Connection::performReadiness(asio::detail::reactor_op* base) {
@@ -483,7 +508,13 @@ void Connection::start(asio::any_io_executor executor, OwnedFd fd, bool ipv6, Ha
   boost::system::error_code ec;
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd.release(), ec);
   if (ec) return;
-  park(Ref(new Connection(std::move(socket), handler, std::move(remoteAddr))));
+  Ref c(new Connection(std::move(socket), handler, std::move(remoteAddr)));
+  // Not speculative: the first request is read when the loop reports it (a socket registered
+  // with bytes waiting is reported too), not here. Connections accepted in a burst would
+  // otherwise each take a read buffer before the first of them is served, and the buffers'
+  // pool would keep that many.
+  c->waitFor_ = WaitFor::kRequest;
+  c->armWait(false);
 }
 
 awaitable<bool> Connection::serveOne() {

@@ -3,6 +3,7 @@
 // connection runs on the worker thread that accepted it.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -137,9 +138,10 @@ class Connection {
 
   // The readiness wait, one per connection and inside it, so that waiting allocates nothing.
   // It is an operation of the event loop's own: when the socket turns readable it reads at
-  // once, from within the loop, for a parked connection or the watch. A read that drains the
-  // socket tells the loop so, and the next wait is then queued without a system call: the
-  // next bytes to arrive signal it (the loop's events are edge-triggered). Asio's own wait
+  // once, from within the loop, for a parked connection or the watch. A read after which the
+  // kernel counts nothing left (no bytes, no end of stream) tells the loop so, and the next
+  // wait is then queued without a system call: whatever arrives next signals it (the loop's
+  // events are edge-triggered). Asio's own wait
   // would re-arm the descriptor with epoll_ctl every time, and its own read would try a
   // receive that finds nothing after every request.
   class Readiness : public boost::asio::detail::reactor_op {
@@ -165,12 +167,14 @@ class Connection {
   // this object and one wait operation, no coroutine.
   static void park(Ref self);
   // One readiness wait on the socket at a time; it outlives the request that started it.
-  void armWait();
+  void armWait(bool speculative = true);
   static void onReady(Ref self);
   // The watch's read when the socket became readable; false when it must wait again.
   void watchRead();
   // One non-blocking read into the buffer: bytes, 0 at the end of the stream, or -errno.
+  // readable_ then says whether anything (bytes, or the end of the stream) is left to read.
   ssize_t readNow(size_t maxBytes);
+  static bool moreWaiting(msghdr& msg);
   // Serves one request; false when the connection must end.
   awaitable<bool> serveOne();
   awaitable<void> refuse(std::string_view answer, bool lingering);
