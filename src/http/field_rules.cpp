@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace kodaru::http {
 
@@ -34,6 +37,27 @@ static_assert(std::is_sorted(kFieldRules.begin(), kFieldRules.end(),
                                return a.name < b.name;
                              }));
 
+// Bit n is set when some hop-by-hop name is n bytes long: most fields are told apart by
+// their length alone.
+constexpr uint64_t hopByHopLengths() {
+  uint64_t mask = 0;
+  for (const FieldRule& r : kFieldRules) {
+    if (r.flags & kHopByHop) mask |= uint64_t{1} << r.name.size();
+  }
+  return mask;
+}
+constexpr uint64_t kHopByHopLengths = hopByHopLengths();
+static_assert(std::all_of(kFieldRules.begin(), kFieldRules.end(),
+                          [](const FieldRule& r) { return r.name.size() < 64; }));
+
+bool isHopByHop(std::string_view name) {
+  if (name.size() >= 64 || !((kHopByHopLengths >> name.size()) & 1)) return false;
+  for (const FieldRule& r : kFieldRules) {
+    if ((r.flags & kHopByHop) && r.name == name) return true;
+  }
+  return false;
+}
+
 std::string_view trimNameChars(std::string_view s) {
   auto isTrim = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && isTrim(s.front())) s.remove_prefix(1);
@@ -50,30 +74,50 @@ unsigned fieldFlags(std::string_view canonicalName) {
 }
 
 void removeHopByHopFields(Header& h) {
-  if (auto* conn = h.values("Connection")) {
-    // The values move out first: deleting fields may move the field list, and Connection
-    // goes below anyway.
-    std::vector<std::string> values = std::move(*conn);
-    for (const std::string& v : values) {
+  // The names a "Connection" value lists, in the form a lookup by that name would match.
+  std::array<std::string, 8> listed;
+  std::vector<std::string> moreListed;
+  size_t listedCount = 0;
+  if (const auto* conn = h.valuesRaw("Connection")) {
+    for (const std::string& v : *conn) {
       std::string_view rest(v);
       while (true) {
         size_t comma = rest.find(',');
         std::string_view name = trimNameChars(rest.substr(0, comma));
-        if (!name.empty()) h.del(name);
+        if (!name.empty()) {
+          if (listedCount < listed.size()) {
+            listed[listedCount++] = canonicalHeaderKey(name);
+          } else {
+            moreListed.push_back(canonicalHeaderKey(name));
+          }
+        }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
     }
   }
-  for (const FieldRule& r : kFieldRules) {
-    if (r.flags & kHopByHop) h.delRaw(r.name);
+  auto isListed = [&](const std::string& name) {
+    for (size_t i = 0; i < listedCount; ++i) {
+      if (listed[i] == name) return true;
+    }
+    return std::find(moreListed.begin(), moreListed.end(), name) != moreListed.end();
+  };
+  // One walk drops both, moving the fields that stay once.
+  std::vector<Header::Field>& fields = h.fields();
+  size_t kept = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& name = fields[i].name;
+    if (isHopByHop(name) || (listedCount > 0 && isListed(name))) continue;
+    if (kept != i) fields[kept] = std::move(fields[i]);
+    ++kept;
   }
+  fields.resize(kept);
 }
 
 std::string upgradeType(const Header& h) {
-  const auto* conn = h.values("Connection");
+  const auto* conn = h.valuesRaw("Connection");
   if (!conn || !valuesHaveToken(*conn, "upgrade")) return "";
-  return std::string(h.get("Upgrade"));
+  return std::string(h.getRaw("Upgrade"));
 }
 
 bool isPrintableAscii(std::string_view s) {

@@ -85,7 +85,7 @@ Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOpti
   out.append(" HTTP/1.1\r\n");
   appendLine(out, "Host", *host);
 
-  std::string_view agent = r.header.get("User-Agent");
+  std::string_view agent = r.header.getRaw("User-Agent");
   if (!agent.empty()) {
     if (!validFieldValue(agent)) return Error("invalid value in field \"User-Agent\"");
     appendLine(out, "User-Agent", agent);

@@ -2,6 +2,8 @@
 #include "http/response_parser.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -107,25 +109,20 @@ size_t findHeadEnd(std::string_view buf, size_t& scanned) {
   return 0;
 }
 
-Result<ResponseHead> parseResponseHead(std::string_view head) {
-  ResponseHead h;
+namespace {
+
+// The field lines one by one into the header set: any head, folded lines included.
+Result<bool> parseFieldsOneByOne(std::string_view head, ResponseHead& h) {
   // One field per line at most, so the field list rarely grows in steps; a huge head of
   // repeated names does not reserve room for every line.
   size_t lines = static_cast<size_t>(std::count(head.begin(), head.end(), '\n'));
   h.header.fields().reserve(std::min<size_t>(lines, 32));
-  bool first = true;
   std::string_view lastName;  // the field a folded line continues, as the line spelt it
   while (!head.empty()) {
     size_t nl = head.find('\n');
     std::string_view line = head.substr(0, nl);
     head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (first) {
-      auto ok = parseStatusLine(line, h);
-      if (!ok) return ok.error();
-      first = false;
-      continue;
-    }
     if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') {
       // A folded continuation of the previous field's value.
@@ -157,14 +154,162 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     lastName = name;
     h.header.addRaw(canonicalHeaderKey(name), std::string(value));
   }
-  if (first) return Error("malformed status line \"\"");
+  return true;
+}
+
+// For each byte: 0 when it is not a token character, else the byte in upper case (entry 0)
+// and in lower case (entry 1).
+struct NameCase {
+  std::array<std::array<char, 256>, 2> to{};
+  constexpr NameCase() {
+    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    for (int c = 0; c < 256; ++c) {
+      bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                   kSymbols.find(static_cast<char>(c)) != std::string_view::npos;
+      if (!token) continue;
+      to[0][c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      to[1][c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+  }
+};
+constexpr NameCase kNameCase;
+
+// Writes the canonical form of a field name to out (name.size() bytes): the first letter and
+// every letter after a hyphen in upper case, the rest in lower case. False when the name is
+// empty or holds a byte that is not a token character.
+bool canonicalNameInto(std::string_view name, char* out) {
+  if (name.empty()) return false;
+  size_t lower = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = kNameCase.to[lower][static_cast<unsigned char>(name[i])];
+    if (c == 0) return false;
+    out[i] = c;
+    lower = c != '-';
+  }
+  return true;
+}
+
+// validTextByte over a whole value, eight bytes at a time while none of them is a control
+// byte (below 0x20, or 0x7f); a word that may hold one is looked at byte by byte.
+bool validText(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = v.data();
+  size_t n = v.size();
+  while (n >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    uint64_t below = (x - 0x20 * kOnes) & ~x & kHigh;
+    uint64_t del = x ^ (0x7f * kOnes);
+    del = (del - kOnes) & ~del & kHigh;
+    if (below | del) break;
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; ++p, --n) {
+    if (!validTextByte(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+// Byte order of names, settled by the first byte in most cases without a call.
+bool nameBefore(std::string_view a, std::string_view b) {
+  if (a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
+// The common head (a few dozen unfolded lines) is parsed in one pass onto the stack, sorted
+// there and built field by field in its final place: inserting each field into the sorted set
+// as it comes would move the fields behind it every time.
+constexpr size_t kQuickFields = 32;
+constexpr size_t kQuickNameBytes = 512;
+
+}  // namespace
+
+Result<ResponseHead> parseResponseHead(std::string_view head) {
+  ResponseHead h;
+  if (head.empty()) return Error("malformed status line \"\"");
+  size_t nl = head.find('\n');
+  std::string_view statusLine = head.substr(0, nl);
+  head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+  if (!statusLine.empty() && statusLine.back() == '\r') statusLine.remove_suffix(1);
+  auto ok = parseStatusLine(statusLine, h);
+  if (!ok) return ok.error();
+
+  struct Line {
+    uint16_t nameAt;
+    uint16_t nameSize;
+    std::string_view value;
+  };
+  std::array<Line, kQuickFields> lines;
+  std::array<char, kQuickNameBytes> names;
+  size_t count = 0;
+  size_t used = 0;
+  std::string_view rest = head;
+  while (!rest.empty()) {
+    nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    // Folded lines and long heads take the general path, from the first field line on.
+    if (line.front() == ' ' || line.front() == '\t') {
+      auto parsed = parseFieldsOneByOne(head, h);
+      if (!parsed) return parsed.error();
+      return h;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return Error("header line without a colon: " + quote(line));
+    }
+    std::string_view name = line.substr(0, colon);
+    if (count == kQuickFields || name.size() > kQuickNameBytes - used) {
+      auto parsed = parseFieldsOneByOne(head, h);
+      if (!parsed) return parsed.error();
+      return h;
+    }
+    bool nameOk = canonicalNameInto(name, names.data() + used);
+    std::string_view value = trimBlanks(line.substr(colon + 1));
+    if (!nameOk || !validText(value)) return Error("malformed header line " + quote(line));
+    lines[count++] = Line{static_cast<uint16_t>(used), static_cast<uint16_t>(name.size()), value};
+    used += name.size();
+  }
+
+  auto nameOf = [&](size_t i) {
+    return std::string_view(names.data() + lines[i].nameAt, lines[i].nameSize);
+  };
+  // A stable insertion sort by name: the values of a repeated name keep their order.
+  std::array<uint8_t, kQuickFields> order;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t key = static_cast<uint8_t>(i);
+    size_t j = i;
+    while (j > 0 && nameBefore(nameOf(key), nameOf(order[j - 1]))) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = key;
+  }
+  size_t distinct = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (i == 0 || nameOf(order[i]) != nameOf(order[i - 1])) ++distinct;
+  }
+  std::vector<Header::Field>& fields = h.header.fields();
+  fields.reserve(distinct);
+  for (size_t i = 0; i < count;) {
+    std::string_view name = nameOf(order[i]);
+    size_t end = i + 1;
+    while (end < count && nameOf(order[end]) == name) ++end;
+    Header::Field& f = fields.emplace_back(Header::Field{std::string(name), {}});
+    f.values.reserve(end - i);
+    for (; i < end; ++i) f.values.emplace_back(lines[order[i]].value);
+  }
   return h;
 }
 
 Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
   BodyFraming f;
   Header& hdr = head.header;
-  if (const auto* conn = hdr.values("Connection")) {
+  if (const auto* conn = hdr.valuesRaw("Connection")) {
     f.closeAfter = head.protoMinor == 0 ? !valuesHaveToken(*conn, "keep-alive")
                                         : valuesHaveToken(*conn, "close");
   } else {
@@ -172,7 +317,7 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
   }
 
   bool chunked = false;
-  if (const auto* te = hdr.values("Transfer-Encoding")) {
+  if (const auto* te = hdr.valuesRaw("Transfer-Encoding")) {
     auto codings = listElements(*te);
     if (codings.size() != 1 || !equalsIgnoreCase(codings[0], "chunked")) {
       std::string all;
@@ -183,10 +328,10 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
   }
 
   std::optional<int64_t> length;
-  if (const auto* cl = hdr.values("Content-Length")) {
+  if (const auto* cl = hdr.valuesRaw("Content-Length")) {
     if (chunked) {
       // Chunked coding wins; a stale length must not travel on.
-      hdr.del("Content-Length");
+      hdr.delRaw("Content-Length");
     } else {
       std::string_view firstValue = trimBlanks((*cl)[0]);
       for (const std::string& v : *cl) {
@@ -205,7 +350,7 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
   }
 
   if (chunked) {
-    if (const auto* tr = hdr.values("Trailer")) {
+    if (const auto* tr = hdr.valuesRaw("Trailer")) {
       for (std::string_view name : listElements(*tr)) {
         std::string key = canonicalHeaderKey(name);
         if (fieldFlags(key) & kNotATrailer)

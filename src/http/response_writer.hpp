@@ -76,6 +76,16 @@ class DirectBodyWriter {
   virtual void endDirectBody(uint64_t n, Error writeErr) = 0;
 };
 
+// writeHeader for a final status from a handler that gives the header set up with it: once
+// this has been called it only adds trailer fields to the set (values of announced names, or
+// names under kTrailerPrefix) and reads nothing back. The writer may then keep the set as the
+// head to send rather than a copy of it.
+class HeaderHandover {
+ public:
+  virtual ~HeaderHandover() = default;
+  virtual awaitable<void> writeHeaderHandingOver(int status) = 0;
+};
+
 // Walks the unwrap() chain for the first writer that offers facility T.
 template <class T>
 T* findFacility(ResponseWriter* w) {

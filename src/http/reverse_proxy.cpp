@@ -94,7 +94,7 @@ awaitable<DirectStep> spliceBody(DirectBodyWriter& direct, UpstreamResponse& res
 awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res) {
   Header& from = res.head.header;
   removeHopByHopFields(from);
-  bool eventStream = isEventStream(from.get("Content-Type"));
+  bool eventStream = isEventStream(from.getRaw("Content-Type"));
   Header& to = w.header();
   // The response's fields move over rather than being copied: nothing reads them after this.
   if (to.empty()) {
@@ -114,10 +114,16 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
     }
     to.add("Trailer", std::move(names));
   }
-  co_await w.writeHeader(res.head.status);
+  // Nothing below reads the set again; only trailer values are added to it.
+  if (HeaderHandover* handover = findFacility<HeaderHandover>(&w)) {
+    co_await handover->writeHeaderHandingOver(res.head.status);
+  } else {
+    co_await w.writeHeader(res.head.status);
+  }
 
   bool immediate = eventStream || res.contentLength == -1;
-  Flusher* flusher = findFacility<Flusher>(&w);
+  // Only a body that goes out as it comes is flushed (trailers come with chunked bodies only).
+  Flusher* flusher = immediate ? findFacility<Flusher>(&w) : nullptr;
   // The head goes out before the first body bytes, which may be long in coming.
   if (immediate && flusher) co_await flusher->flush();
 
@@ -182,7 +188,10 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+namespace {
+
+std::optional<std::pair<std::string_view, std::string_view>> splitHostPortView(
+    std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     size_t close = addr.find(']');
     if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
@@ -191,19 +200,27 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
     std::string_view host = addr.substr(1, close - 1);
     std::string_view port = addr.substr(close + 2);
     if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
-    return std::make_pair(std::string(host), std::string(port));
+    return std::make_pair(host, port);
   }
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = addr.substr(0, colon);
   if (host.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
-  return std::make_pair(std::string(host), std::string(addr.substr(colon + 1)));
+  return std::make_pair(host, addr.substr(colon + 1));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  auto parts = splitHostPortView(addr);
+  if (!parts) return std::nullopt;
+  return std::make_pair(std::string(parts->first), std::string(parts->second));
 }
 
 namespace {
 
 bool asksForTrailers(const Header& h) {
-  const auto* te = h.values("Te");
+  const auto* te = h.valuesRaw("Te");
   return te && valuesHaveToken(*te, "trailers");
 }
 
@@ -219,9 +236,9 @@ Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteA
     h.set("Connection", "Upgrade");
     h.set("Upgrade", upType);
   }
-  if (auto client = splitHostPort(remoteAddr)) {
+  if (auto client = splitHostPortView(remoteAddr)) {
     std::string forwarded;
-    if (const auto* prior = h.values("X-Forwarded-For"); prior && !prior->empty()) {
+    if (const auto* prior = h.valuesRaw("X-Forwarded-For"); prior && !prior->empty()) {
       for (const std::string& v : *prior) {
         forwarded += v;
         forwarded += ", ";
@@ -231,7 +248,7 @@ Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteA
     h.set("X-Forwarded-For", std::move(forwarded));
   }
   // Present but empty: the request goes out with no User-Agent line at all.
-  if (!h.has("User-Agent")) h.set("User-Agent", "");
+  if (!h.hasRaw("User-Agent")) h.set("User-Agent", "");
   return upType;
 }
 

@@ -123,7 +123,7 @@ ServerResponse::ServerResponse(Connection& conn, Request& req, RequestBody& body
                                const ParsedHead& parsed)
     : conn_(conn), req_(req), body_(body), parsed_(parsed) {}
 
-void ServerResponse::setFinalStatus(int status) {
+void ServerResponse::setFinalStatus(int status, bool handOver) {
   status_ = status;
   if (const std::vector<std::string>* cl = header_.valuesRaw("Content-Length")) {
     std::string value = cl->empty() ? std::string() : (*cl)[0];
@@ -135,11 +135,49 @@ void ServerResponse::setFinalStatus(int status) {
       header_.delRaw("Content-Length");
     }
   }
-  sent_ = header_;
+  if (handOver) {
+    keepTrailerSources();
+  } else {
+    sent_ = header_;
+  }
   bodyAllowed_ = statusAllowsBody(status) && req_.method != "HEAD";
 }
 
+// The handler's set moves over whole; renderTrailers and hasTrailers find what they read from
+// it (the announced names' values, the prefixed names) in it as before.
+void ServerResponse::keepTrailerSources() {
+  sent_ = std::move(header_);
+  header_.clear();
+  if (const std::vector<std::string>* announced = sent_.valuesRaw("Trailer")) {
+    for (const std::string& v : *announced) {
+      std::string_view rest(v);
+      while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view name = trimSpaceTab(rest.substr(0, comma));
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        if (name.empty() || header_.has(name)) continue;
+        if (const std::vector<std::string>* values = sent_.values(name)) {
+          header_.setValues(name, *values);
+        }
+      }
+    }
+  }
+  for (const Header::Field& f : sent_) {
+    if (!f.name.starts_with(kTrailerPrefix)) continue;
+    for (const std::string& v : f.values) header_.addRaw(f.name, v);
+  }
+}
+
 awaitable<void> ServerResponse::writeHeader(int status, std::source_location where) {
+  return writeStatus(status, where, false);
+}
+
+awaitable<void> ServerResponse::writeHeaderHandingOver(int status) {
+  return writeStatus(status, std::source_location::current(), true);
+}
+
+awaitable<void> ServerResponse::writeStatus(int status, std::source_location where,
+                                            bool handOver) {
   AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
   if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_) {
@@ -167,7 +205,7 @@ awaitable<void> ServerResponse::writeHeader(int status, std::source_location whe
     co_await conn_.send(std::span(&b, 1));
     co_return;
   }
-  setFinalStatus(status);
+  setFinalStatus(status, handOver);
 }
 
 awaitable<void> ServerResponse::sendContinueIfExpected() {

@@ -23,7 +23,8 @@ class RequestBody;
 class ServerResponse final : public ResponseWriter,
                              public Flusher,
                              public Hijacker,
-                             public DirectBodyWriter {
+                             public DirectBodyWriter,
+                             public HeaderHandover {
  public:
   static constexpr size_t kBufferSize = 2048;
   // A request body with this much or more left unread when the head goes out ends the
@@ -38,6 +39,7 @@ class ServerResponse final : public ResponseWriter,
       int status, std::source_location where = std::source_location::current()) override;
   awaitable<Error> flush() override;
   awaitable<Result<Hijacked>> hijack() override;
+  awaitable<void> writeHeaderHandingOver(int status) override;
   awaitable<DirectBody> beginDirectBody() override;
   void endDirectBody(uint64_t n, Error writeErr) override;
 
@@ -53,7 +55,11 @@ class ServerResponse final : public ResponseWriter,
   bool closeAfter() const { return closeAfter_; }
 
  private:
-  void setFinalStatus(int status);
+  // With handOver the handler's set becomes the one sent, and only what the trailers are
+  // taken from stays in the handler's set.
+  void setFinalStatus(int status, bool handOver = false);
+  awaitable<void> writeStatus(int status, std::source_location where, bool handOver);
+  void keepTrailerSources();
   // Before the head goes out: whether the connection ends after this response as far as the
   // request and the handler's header say, and what the handler left of the request body. True
   // when that body must first be read and dropped (dropUnreadBody).

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/version.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "base/log.hpp"
 #include "http/async_sync.hpp"
 #include "http/chunked.hpp"
+#include "http/drained_read.hpp"
 #include "http/field_rules.hpp"
 #include "http/gzip.hpp"
 #include "http/request_writer.hpp"
@@ -99,6 +101,33 @@ void assignOwned(tcp::socket& s, const tcp& protocol, int fd, boost::system::err
   state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
 }
 
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// The reactor's per-socket flag that lets the next read try the socket at once before it
+// waits. It is private to the reactor: an explicit instantiation may name it, and hands out a
+// pointer to it. Tied to this Asio version, where the member has been checked.
+using ReactorState = asio::detail::epoll_reactor::descriptor_state;
+using TrySpeculative = bool (ReactorState::*)[asio::detail::epoll_reactor::max_ops];
+TrySpeculative trySpeculativeMember();
+template <TrySpeculative M>
+struct TrySpeculativeAccess {
+  friend TrySpeculative trySpeculativeMember() { return M; }
+};
+template struct TrySpeculativeAccess<&ReactorState::try_speculative_>;
+
+// A response to a request just sent is (nearly) never there yet, so the read's own first
+// attempt would be a recv that fails with EAGAIN. Without the flag the read waits for the
+// socket's readiness at once. Only sound when this thread has not run the reactor since the
+// socket was last found with nothing to read (a readiness event taken then, with no read
+// waiting, would not come again); the reactor runs on this thread alone.
+void skipSpeculativeRead(tcp::socket& s) {
+  ReactorState* state = SocketAccess::impl(s).reactor_data_;
+  if (state) (state->*trySpeculativeMember())[asio::detail::epoll_reactor::read_op] = false;
+}
+#else
+void skipSpeculativeRead(tcp::socket&) {}
+#endif
+
 // Reads what is already waiting at once; goes through the reactor only when nothing is. While
 // a body streams in, bytes are nearly always waiting, and an asynchronous read would pass
 // every buffer through the scheduler (another epoll_wait and a handler post) for nothing.
@@ -118,8 +147,10 @@ awaitable<std::tuple<boost::system::error_code, size_t>> readSomeNow(tcp::socket
                            size_t{0});
     }
   }
-  auto [ec, n] =
-      co_await s.async_read_some(asio::buffer(buf.data(), buf.size()), as_tuple(use_awaitable));
+  // A short read also tells the reactor that the socket is empty: the next wait starts
+  // without a receive that can only fail.
+  auto [ec, n] = co_await asyncReadSomeDrained(s, asio::buffer(buf.data(), buf.size()),
+                                               as_tuple(use_awaitable));
   drained = !ec && n < buf.size();
   co_return std::tuple(ec, n);
 }
@@ -193,6 +224,9 @@ struct UpstreamConn {
   ByteBuffer buf;
   bool reused;
   bool drained = false;  // the last body read waited, then left room in the buffer
+  // Found with nothing to read (the liveness peek, or a connect that did not wait), and this
+  // thread has not run the reactor since.
+  bool quiet = false;
 };
 
 // An idle connection keeps its (empty) read buffer, so that the next exchange on it does
@@ -449,10 +483,12 @@ awaitable<int> finishConnect(tcp::socket& s) {
 // Starts a non-blocking connect and returns its outcome when it is known at once, or
 // EINPROGRESS. On loopback the handshake has nearly always completed by the time the first
 // connect returns: a second call then reports the result (0, or the connection's error)
-// without a wait through the reactor.
-int startConnect(int fd, const tcp::endpoint& ep) {
+// without a wait through the reactor. With `once` there is no second call: the caller learns
+// the outcome otherwise.
+int startConnect(int fd, const tcp::endpoint& ep, bool once) {
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return errno;
+  if (once) return EINPROGRESS;
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return 0;
   if (errno == EALREADY || errno == EINPROGRESS || errno == EINTR) return EINPROGRESS;
   if (errno == EISCONN) return 0;
@@ -505,9 +541,14 @@ class DialGuard {
   std::optional<asio::steady_timer> timer_;
 };
 
-// Connects to host:port within the time-out; the request's cancellation stops it.
+// Connects to host:port within the time-out; the request's cancellation stops it. `first`,
+// when not empty, is what the connection is to carry first: it is sent as soon as the connect
+// has started, and *sent tells how much of it went; `waited` tells whether the dial waited.
 awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string host, std::string port,
-                                       const TransportConfig& cfg, Cancellation* cancel) {
+                                       const TransportConfig& cfg, Cancellation* cancel,
+                                       bool* waited, std::span<const char> first, size_t* sent) {
+  *waited = false;
+  *sent = 0;
   DialGuard guard(ex, std::chrono::steady_clock::now() + cfg.dialTimeout, cancel);
 
   std::vector<tcp::endpoint> endpoints;
@@ -517,6 +558,7 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
   if (!ec) {
     endpoints.emplace_back(addr, portNum);
   } else {
+    *waited = true;
     DialWatch& watch = guard.arm();
     tcp::resolver resolver(ex);
     watch.resolver = &resolver;
@@ -545,8 +587,24 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
       ::close(fd);
       co_return Error::wrap("dial tcp " + endpointText(ep), Error::system("socket", ec.value()));
     }
-    int err = startConnect(fd, ep);
+    int err = startConnect(fd, ep, !first.empty());
+    bool optionsSet = false;
+    if (err == EINPROGRESS && !first.empty()) {
+      // The first bytes tell how the connect went, in place of a second connect call: they
+      // go when it has completed (as on loopback it nearly always has), fail with its error
+      // when it failed, and meet EAGAIN while it is still under way.
+      setConnectionOptions(s, cfg);
+      optionsSet = true;
+      ssize_t n = ::send(fd, first.data(), first.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        *sent = static_cast<size_t>(n);
+        co_return std::move(s);
+      }
+      err = (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ? errno
+                                                                                 : EINPROGRESS;
+    }
     if (err == EINPROGRESS) {
+      *waited = true;
       DialWatch& watch = guard.arm();
       watch.socket = &s;
       err = co_await finishConnect(s);
@@ -556,7 +614,7 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
         co_return Error::timeout("dial tcp " + endpointText(ep) + ": i/o timeout");
     }
     if (err == 0) {
-      setConnectionOptions(s, cfg);
+      if (!optionsSet) setConnectionOptions(s, cfg);
       co_return std::move(s);
     }
     last = Error::wrap("dial tcp " + endpointText(ep), Error::system("connect", err));
@@ -618,7 +676,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     co_await stopWriter(true);
   }
 
-  awaitable<Error> writeAll(std::span<const char> data) {
+  // atOnce, when given, tells whether everything went out without a wait.
+  awaitable<Error> writeAll(std::span<const char> data, bool* atOnce = nullptr) {
+    if (atOnce) *atOnce = false;
     if (stopRequested) co_return Error::canceled();
     // What the socket takes at once goes without a trip through the scheduler.
     if (!data.empty() && conn->socket.is_open()) {
@@ -630,7 +690,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         co_return systemError("write request",
                               boost::system::error_code(errno, boost::system::system_category()));
       }
-      if (data.empty()) co_return Error{};
+      if (data.empty()) {
+        if (atOnce) *atOnce = true;
+        co_return Error{};
+      }
     }
     auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(data.data(), data.size()),
                                               as_tuple(use_awaitable));
@@ -1092,7 +1155,7 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
 
   RequestHeadOptions headOpts;
   headOpts.addGzip =
-      !req.header.has("Accept-Encoding") && !req.header.has("Range") && req.method != "HEAD";
+      !req.header.hasRaw("Accept-Encoding") && !req.header.hasRaw("Range") && req.method != "HEAD";
   std::string dialAuthority = req.url.host;
   std::string key = req.url.host;
   if (*proxy) {
@@ -1107,21 +1170,31 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
   std::string port = dialPort.empty() ? std::string("80") : std::string(dialPort);
 
   bool withBody = requestHasBody(req);
-  bool expectContinue = withBody && req.header.has("Expect") &&
-                        valuesHaveToken(*req.header.values("Expect"), "100-continue");
+  bool expectContinue = withBody && req.header.hasRaw("Expect") &&
+                        valuesHaveToken(*req.header.valuesRaw("Expect"), "100-continue");
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<UpstreamConn> conn;
     if (attempt == 0) {
       while ((conn = pool_->take(key, ex))) {
-        if (stillUsable(conn->socket)) break;
+        if (stillUsable(conn->socket)) {
+          conn->quiet = true;
+          break;
+        }
         closeQuietly(conn->socket);
       }
     }
+    size_t sentAtDial = 0;
     if (!conn) {
-      auto s = co_await dialTcp(ex, std::string(dialHost), port, cfg_, req.cancel);
+      bool waited = false;
+      // A request without a body goes out with the dial.
+      std::span<const char> first;
+      if (!withBody) first = *head;
+      auto s = co_await dialTcp(ex, std::string(dialHost), port, cfg_, req.cancel, &waited, first,
+                                &sentAtDial);
       if (!s) co_return s.error();
       conn = std::make_unique<UpstreamConn>(std::move(*s), key, false);
+      conn->quiet = !waited;
     }
     bool reused = conn->reused;
     auto x = std::make_shared<Exchange>(std::move(conn), ex);
@@ -1135,7 +1208,12 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
                      asio::bind_cancellation_slot(x->writerStop.slot(),
                                                   ReportException{"upstream request writer"}));
     } else {
-      Error err = co_await x->writeAll(*head);
+      bool atOnce = true;
+      Error err;
+      if (sentAtDial < head->size()) {
+        err = co_await x->writeAll(std::span<const char>(*head).subspan(sentAtDial), &atOnce);
+      }
+      if (!err && atOnce && x->conn->quiet) skipSpeculativeRead(x->conn->socket);
       if (err) {
         bool retry =
             attempt == 0 && reused && !x->aborted && idempotent(req.method) && lostConnection(err);
@@ -1178,9 +1256,9 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
     BodyKind kind = framing->kind;
     resp->raw_ = std::make_unique<UpstreamBody>(x, std::move(*framing), &resp->trailer);
     if (headOpts.addGzip && kind != BodyKind::kNone &&
-        equalsIgnoreCase(resp->head.header.get("Content-Encoding"), "gzip")) {
-      resp->head.header.del("Content-Encoding");
-      resp->head.header.del("Content-Length");
+        equalsIgnoreCase(resp->head.header.getRaw("Content-Encoding"), "gzip")) {
+      resp->head.header.delRaw("Content-Encoding");
+      resp->head.header.delRaw("Content-Length");
       resp->contentLength = -1;
       resp->uncompressed = true;
       resp->gzip_ = std::make_unique<GzipReader>(*resp->raw_);

@@ -194,6 +194,37 @@ TEST(ThroughFrontServer, AnnouncedTrailersFollowTheChunkedBody) {
   EXPECT_EQ(client->readN(23), "2\r\nok\r\n0\r\nX-Sum: 42\r\n\r\n");
 }
 
+// The head goes out as it was at the status, while the trailers take the values the set held
+// under an announced name then as well as those that came after the body.
+TEST(ThroughFrontServer, TrailerUnderANameTheHeadAlsoCarries) {
+  struct Case {
+    const char* what;
+    std::string trailer;
+    std::string want;
+  } cases[] = {
+      {"announced", "X-Sum: 42\r\n", "X-Sum: head\r\nX-Sum: 42\r\n"},
+      {"with an unannounced one", "X-Sum: 42\r\nX-Extra: 1\r\n",
+       "X-Extra: 1\r\nX-Sum: head\r\nX-Sum: 42\r\n"},
+  };
+  for (const auto& c : cases) {
+    Front f([&](TestConn& conn, int) {
+      conn.readHead();
+      conn.send(
+          "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nX-Sum: head\r\nTransfer-Encoding: chunked\r\n"
+          "\r\n2\r\nok\r\n0\r\n" +
+          c.trailer + "\r\n");
+    });
+    auto client = f.connect();
+    client->send("GET / HTTP/1.1\r\nHost: h\r\nTe: trailers\r\n\r\n");
+    EXPECT_EQ(maskDate(client->readHead()),
+              "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nX-Sum: head\r\nDate: *\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n")
+        << c.what;
+    std::string want = "2\r\nok\r\n0\r\n" + c.want + "\r\n";
+    EXPECT_EQ(client->readN(want.size()), want) << c.what;
+  }
+}
+
 TEST(ThroughFrontServer, UpstreamDeathMidBodyCutsTheClientOffWithoutEnd) {
   Front f([&](TestConn& c, int) {
     c.readHead();

@@ -2,7 +2,10 @@
 // body framing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/response_parser.hpp"
 
@@ -61,6 +64,45 @@ TEST(ParseResponseHead, Accepted) {
   EXPECT_EQ(bare->reason, "");
   EXPECT_FALSE(bare->interim());
   EXPECT_TRUE(parseResponseHead("HTTP/1.1 103 Early Hints\r\n\r\n")->interim());
+}
+
+// The field set is the same whichever way the head is parsed: short heads in one pass, folded
+// or long ones line by line.
+TEST(ParseResponseHead, FieldSetSortedWithRepeatsInOrder) {
+  const std::string lines =
+      "zeta: 1\r\nContent-type: a/b\r\nX-Dup: first\r\nalpha: \tA \r\nx-dup: second\r\n"
+      "Etag: \"e\"\r\nX-DUP: third\r\n";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"Alpha", {"A"}}, {"Content-Type", {"a/b"}}, {"Etag", {"\"e\""}},
+      {"X-Dup", {"first", "second", "third"}}, {"Zeta", {"1"}}};
+  std::string filler;
+  for (int i = 0; i < 40; ++i) filler += "X-Fill-" + std::to_string(100 + i) + ": v\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    size_t fillers;
+  } cases[] = {
+      {"short", "HTTP/1.1 200 OK\r\n" + lines + "\r\n", 0},
+      {"folded", "HTTP/1.1 200 OK\r\n" + lines + "Fold: x\r\n \r\n\r\n", 0},
+      {"long", "HTTP/1.1 200 OK\r\n" + lines + filler + "\r\n", 40},
+  };
+  for (const auto& c : cases) {
+    auto h = parseResponseHead(c.head);
+    ASSERT_TRUE(h.ok()) << c.what << ": " << h.error().text();
+    std::vector<std::pair<std::string, std::vector<std::string>>> got;
+    for (const Header::Field& f : h->header) {
+      if (f.name.starts_with("X-Fill-") || f.name == "Fold") continue;
+      got.emplace_back(f.name, f.values);
+    }
+    EXPECT_EQ(got, want) << c.what;
+    EXPECT_EQ(h->header.size(), want.size() + c.fillers + (c.head.find("Fold") != std::string::npos))
+        << c.what;
+    EXPECT_TRUE(std::is_sorted(h->header.begin(), h->header.end(),
+                               [](const Header::Field& a, const Header::Field& b) {
+                                 return a.name < b.name;
+                               }))
+        << c.what;
+  }
 }
 
 TEST(ParseResponseHead, Rejected) {
