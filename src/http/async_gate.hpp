@@ -29,6 +29,7 @@ class AsyncGate {
       return *this;
     }
     ~Guard() { unlock(); }
+    explicit operator bool() const { return gate_ != nullptr; }
     void unlock() {
       if (gate_) std::exchange(gate_, nullptr)->release();
     }
@@ -38,6 +39,15 @@ class AsyncGate {
   };
 
   bool held() const { return held_; }
+
+  // Takes the gate when it is free, without the coroutine frame that acquire() costs; an empty
+  // guard when it is held, and the caller then waits with acquire(). Taking a free gate at
+  // once is what acquire() does too.
+  Guard tryAcquire() {
+    if (held_) return Guard();
+    held_ = true;
+    return Guard(this);
+  }
 
   awaitable<Guard> acquire() {
     while (held_) {

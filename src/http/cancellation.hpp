@@ -62,6 +62,11 @@ class Cancellation {
   void fire() {
     if (fired_) return;
     fired_ = true;
+    // Most exchanges end with nothing registered.
+    if (overflow_.empty() &&
+        std::all_of(inline_.begin(), inline_.end(), [](const Slot& s) { return s.empty(); })) {
+      return;
+    }
     std::array<Slot, kInline> first;
     for (size_t i = 0; i < kInline; ++i) first[i].takeFrom(inline_[i]);
     std::sort(first.begin(), first.end(),

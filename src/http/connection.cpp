@@ -2,19 +2,26 @@
 // happens between requests (watching for the client, giving memory back while idle).
 #include "http/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "base/log.hpp"
 #include "http/request_body.hpp"
@@ -62,18 +69,61 @@ awaitable<HandlerResult> serveOptionsStar(ServerResponse& w, Request& r) {
   co_return HandlerResult::kReturned;
 }
 
-// Plain new and delete. Asio treats std::allocator as "use the thread's recycled blocks", so
-// a distinct type is what asks for an allocation of exactly the right size.
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
-  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, size_t) { ::operator delete(p); }
-  bool operator==(const ExactAllocator&) const { return true; }
+// The readiness wait works on the event loop's descriptor state directly: the socket's
+// implementation is a protected member, reachable through a pointer to member formed here.
+static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
+              "the readiness wait is written for the epoll reactor");
+struct SocketAccess : tcp::socket {
+  static asio::detail::reactor::per_descriptor_data& reactorData(tcp::socket& s) {
+    return (s.*(&SocketAccess::impl_)).get_implementation().reactor_data_;
+  }
 };
+
+asio::detail::reactor& reactorOf(tcp::socket& s) {
+  return asio::use_service<asio::detail::reactor>(
+      asio::query(s.get_executor(), asio::execution::context));
+}
+
+// What one exchange needs besides its coroutine frame. Kept out of the frame, so that the frame
+// stays small enough for the event loop's cache of frames (larger ones are allocated anew every
+// time), in blocks that each worker thread keeps for the next exchange. Members go in reverse
+// order: the response, the body, the cancellation, the request.
+struct Exchange {
+  Request req;
+  Cancellation cancel;
+  std::optional<RequestBody> body;
+  std::optional<ServerResponse> response;
+
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+};
+
+// Free blocks kept per thread: about as many as exchanges that run at once on a busy worker.
+constexpr size_t kMaxPooledExchanges = 64;
+
+struct ExchangePool {
+  std::array<void*, kMaxPooledExchanges> blocks{};
+  size_t count = 0;
+  ~ExchangePool() {
+    while (count > 0) ::operator delete(blocks[--count]);
+  }
+};
+thread_local ExchangePool exchangePool;
+
+void* Exchange::operator new(size_t size) {
+  ExchangePool& pool = exchangePool;
+  if (size != sizeof(Exchange) || pool.count == 0) return ::operator new(size);
+  return pool.blocks[--pool.count];
+}
+
+void Exchange::operator delete(void* p, size_t size) {
+  ExchangePool& pool = exchangePool;
+  if (size != sizeof(Exchange) || pool.count == kMaxPooledExchanges) {
+    ::operator delete(p);
+    return;
+  }
+  pool.blocks[pool.count++] = p;
+}
 
 void reportFailure(const std::string& what, std::exception_ptr e) {
   if (!e) return;
@@ -86,23 +136,95 @@ void reportFailure(const std::string& what, std::exception_ptr e) {
   }
 }
 
+// Serving tasks kept per worker beyond the ones at work: about as many as connections that
+// one wait for events finds ready.
+constexpr size_t kMaxWaitingTasks = 64;
+
 }  // namespace
 
+// A worker's serving tasks that wait to be handed a connection. Starting a coroutine for every
+// request that arrives on a parked connection (co_spawn) costs more than the rest of a small
+// exchange: its start, its frames, and a trip through the event loop at its end. A waiting
+// task is resumed at once instead. Idle connections still hold no task; only the worker keeps
+// a few, and gives them back when its event loop shuts down.
+class ServeTasks final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  using Waiting = asio::async_result<asio::use_awaitable_t<>, void(Connection*)>::handler_type;
+
+  explicit ServeTasks(asio::execution_context& context) : service(context) {}
+
+  // Resumes a waiting task with the connection (and its reference); false when none waits.
+  bool handOver(Connection* c) {
+    if (waiting_.empty()) return false;
+    Waiting task = std::move(waiting_.back());
+    waiting_.pop_back();
+    std::move(task)(c);
+    return true;
+  }
+
+  bool full() const { return waiting_.size() >= kMaxWaitingTasks; }
+
+  // Waits until a connection is handed over.
+  awaitable<Connection*> next() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Connection*)>(
+        [this](Waiting task) { waiting_.push_back(std::move(task)); }, asio::use_awaitable);
+  }
+
+ private:
+  void shutdown() override { waiting_.clear(); }
+
+  std::vector<Waiting> waiting_;
+};
+
+asio::execution_context::id ServeTasks::id;
+
+Connection::Readiness::Readiness()
+    : reactor_op(boost::system::error_code(), &Connection::performReadiness,
+                 &Connection::completeReadiness) {}
+
 Connection::Connection(tcp::socket socket, Handler& handler, std::string remoteAddr)
-    : socket_(std::move(socket)), handler_(handler), remoteAddr_(std::move(remoteAddr)) {}
+    : socket_(std::move(socket)),
+      reactor_(reactorOf(socket_)),
+      tasks_(asio::use_service<ServeTasks>(
+          asio::query(socket_.get_executor(), asio::execution::context))),
+      handler_(handler),
+      remoteAddr_(std::move(remoteAddr)) {}
 
 ssize_t Connection::readNow(size_t maxBytes) {
   std::span<char> room = buf_.space();
   if (room.size() > maxBytes) room = room.first(maxBytes);
-  ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+  iovec iov{room.data(), room.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
   if (n < 0) {
     int err = errno;
     readable_ = !wouldBlock(err);
     return -err;
   }
   buf_.commit(static_cast<size_t>(n));
-  readable_ = n == 0 || static_cast<size_t>(n) == room.size();
+  readable_ = n == 0 || static_cast<size_t>(n) == room.size() || moreWaiting(msg);
   return n;
+}
+
+bool Connection::moreWaiting(msghdr& msg) {
+  // The kernel's count of what is left to read (TCP_INQ, set on every accepted socket), which
+  // is not 0 while the end of the stream is still unread either: a short read alone does not
+  // say that the client's FIN did not come with the bytes. Without the count, assume more.
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int inq = 0;
+      std::memcpy(&inq, CMSG_DATA(c), sizeof inq);
+      return inq != 0;
+    }
+  }
+  return true;
 }
 
 awaitable<Result<size_t>> Connection::readSome(std::span<char> dst) {
@@ -141,41 +263,49 @@ void Connection::failWrite(int err) {
 }
 
 awaitable<Error> Connection::send(std::span<const asio::const_buffer> buffers) {
-  if (writeErr_) co_return writeErr_;
+  size_t sent = 0;
+  Error err;
+  if (sendNow(buffers, sent, err)) co_return err;
+  co_return co_await sendRest(buffers, sent);
+}
+
+bool Connection::sendNow(std::span<const asio::const_buffer> buffers, size_t& sent, Error& err) {
+  sent = 0;
+  if (writeErr_) {
+    err = writeErr_;
+    return true;
+  }
   // Most answers fit in the socket's send buffer: one non-blocking gathered write, and only
   // what it leaves over goes through the event loop.
   iovec iov[kDirectSendBuffers];
   size_t count = 0;
   size_t total = 0;
-  bool manyPieces = false;
   for (const asio::const_buffer& b : buffers) {
     if (b.size() == 0) continue;
-    if (count == kDirectSendBuffers) {
-      manyPieces = true;  // more than fit here: all through the event loop
-      count = 0;
-      break;
-    }
+    if (count == kDirectSendBuffers) return false;  // more than fit here: all through the loop
     iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
     total += b.size();
   }
-  if (!manyPieces && total == 0) co_return Error{};
-  size_t sent = 0;
-  if (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && !wouldBlock(errno)) {
-      failWrite(errno);
-      co_return writeErr_;
-    }
-    if (n > 0) sent = static_cast<size_t>(n);
-    if (sent == total) co_return Error{};
+  if (total == 0) return true;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && !wouldBlock(errno)) {
+    failWrite(errno);
+    err = writeErr_;
+    return true;
   }
-  // The rest: skip what went out, leave the remainder to a write that waits for room.
+  if (n > 0) sent = static_cast<size_t>(n);
+  return sent == total;
+}
+
+awaitable<Error> Connection::sendRest(std::span<const asio::const_buffer> buffers, size_t sent) {
+  // Skip what went out, leave the remainder to a write that waits for room. Bytes went out
+  // only when the pieces were few enough for the direct write, so the rest fits here.
   std::array<asio::const_buffer, kDirectSendBuffers> restStore;
   std::span<const asio::const_buffer> rest = buffers;
-  if (count > 0) {
+  if (sent > 0) {
     size_t k = 0;
     for (const asio::const_buffer& b : buffers) {
       if (sent >= b.size()) {
@@ -199,15 +329,41 @@ awaitable<Error> Connection::send(std::span<const asio::const_buffer> buffers) {
   co_return writeErr_;
 }
 
-void Connection::armWait() {
+void Connection::armWait(bool speculative) {
   waiting_ = true;
-  // Its own allocation of exactly the operation's size: the thread's recycled blocks are
-  // sized for bigger operations and would sit under every idle connection.
-  socket_.async_wait(tcp::socket::wait_read,
-                     asio::bind_allocator(ExactAllocator<void>(),
-                                          [self = Ref(this)](boost::system::error_code ec) mutable {
-                                            onReady(std::move(self), ec);
-                                          }));
+  ++refs_;  // the wait's own, taken back when it completes
+  readiness_.conn = this;
+  readiness_.ec_ = boost::system::error_code();
+  readiness_.didRead = false;
+  // Speculative: when the loop has seen the socket readable since the last read that drained
+  // it, the wait reads at once instead of being queued.
+  reactor_.start_op(asio::detail::reactor::read_op, socket_.native_handle(),
+                    SocketAccess::reactorData(socket_), &readiness_, false, speculative);
+}
+
+asio::detail::reactor_op::status Connection::performReadiness(asio::detail::reactor_op* base) {
+  auto* op = static_cast<Readiness*>(base);
+  Connection& c = *op->conn;
+  if (c.waitFor_ != WaitFor::kRequest && c.waitFor_ != WaitFor::kWatch) return Readiness::done;
+  bool parked = c.waitFor_ == WaitFor::kRequest;
+  ssize_t n = c.readNow(parked ? kMaxRequestHeadBytes : SIZE_MAX);
+  if (n == -EAGAIN || n == -EWOULDBLOCK) {
+    // Nothing after all: an idle connection keeps no buffer while it waits.
+    if (parked) c.buf_.releaseIfEmpty();
+    return Readiness::not_done;
+  }
+  if (n == -EINTR) return Readiness::done;  // the completion looks again
+  op->didRead = true;
+  op->result = n;
+  return n > 0 && !c.readable_ ? Readiness::done_and_exhausted : Readiness::done;
+}
+
+void Connection::completeReadiness(void* owner, asio::detail::scheduler_operation* base,
+                                   const boost::system::error_code&, std::size_t) {
+  auto* op = static_cast<Readiness*>(base);
+  Ref self(op->conn, Ref::Adopt{});
+  // Without an owner the event loop is being destroyed: only the wait's reference goes.
+  if (owner) onReady(std::move(self));
 }
 
 void Connection::startWatch() {
@@ -227,19 +383,23 @@ void Connection::detach() {
   if (waiting_) socket_.cancel(ignored);
 }
 
-void Connection::onReady(Ref self, boost::system::error_code ec) {
+void Connection::onReady(Ref self) {
   Connection& c = *self;
   c.waiting_ = false;
+  const boost::system::error_code ec = c.readiness_.ec_;
+  const bool didRead = c.readiness_.didRead;
+  const ssize_t result = c.readiness_.result;
   if (ec == asio::error::operation_aborted) return;
   switch (c.waitFor_) {
     case WaitFor::kDetached:
       return;
     case WaitFor::kNobody:
-      c.readable_ = true;
+      // Bytes the loop read are in the buffer, and readable_ says what that read saw.
+      if (!didRead) c.readable_ = true;
       return;
     case WaitFor::kWatch:
       if (!ec) {
-        ssize_t n = c.readNow(SIZE_MAX);
+        ssize_t n = didRead ? result : c.readNow(SIZE_MAX);
         if (n > 0) {
           c.waitFor_ = WaitFor::kNobody;
           return;
@@ -259,7 +419,13 @@ void Connection::onReady(Ref self, boost::system::error_code ec) {
       // Closed, reset or being shut down: the connection ends here.
       if (ec) return;
       c.waitFor_ = WaitFor::kNobody;
-      c.readable_ = true;
+      if (!didRead) {
+        c.readable_ = true;
+      } else if (result <= 0) {
+        // The client closed or reset an idle connection: no request, no answer.
+        c.closeNow();
+        return;
+      }
       spawnServe(std::move(self));
       return;
   }
@@ -279,7 +445,8 @@ awaitable<void> Connection::closeGracefully() {
 }
 
 awaitable<void> Connection::refuse(std::string_view answer, bool lingering) {
-  auto guard = co_await writeGate_.acquire();
+  AsyncGate::Guard guard = writeGate_.tryAcquire();
+  if (!guard) guard = co_await writeGate_.acquire();
   asio::const_buffer b(answer.data(), answer.size());
   co_await send(std::span(&b, 1));
   if (lingering) {
@@ -290,13 +457,26 @@ awaitable<void> Connection::refuse(std::string_view answer, bool lingering) {
 }
 
 void Connection::spawnServe(Ref self) {
-  auto executor = self->socket_.get_executor();
-  Connection* c = self.operator->();
-  asio::co_spawn(executor, serve(std::move(self)), [keep = Ref(c)](std::exception_ptr e) {
-    if (!e) return;
-    reportFailure("http: panic serving " + keep->remoteAddr_, e);
-    keep->closeNow();
-  });
+  Connection* c = self.release();  // the serving task adopts the reference
+  if (c->tasks_.handOver(c)) return;
+  asio::co_spawn(c->socket_.get_executor(), serveTask(c, &c->tasks_),
+                 [](std::exception_ptr e) { reportFailure("http: serving task", e); });
+}
+
+awaitable<void> Connection::serveTask(Connection* c, ServeTasks* tasks) {
+  while (true) {
+    {
+      Ref keep(c);  // for the report, should serving fail
+      try {
+        co_await serve(Ref(c, Ref::Adopt{}));
+      } catch (...) {
+        reportFailure("http: panic serving " + c->remoteAddr_, std::current_exception());
+        c->closeNow();
+      }
+    }
+    if (tasks->full()) co_return;
+    c = co_await tasks->next();
+  }
 }
 
 void Connection::park(Ref self) {
@@ -328,7 +508,13 @@ void Connection::start(asio::any_io_executor executor, OwnedFd fd, bool ipv6, Ha
   boost::system::error_code ec;
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd.release(), ec);
   if (ec) return;
-  park(Ref(new Connection(std::move(socket), handler, std::move(remoteAddr))));
+  Ref c(new Connection(std::move(socket), handler, std::move(remoteAddr)));
+  // Not speculative: the first request is read when the loop reports it (a socket registered
+  // with bytes waiting is reported too), not here. Connections accepted in a burst would
+  // otherwise each take a read buffer before the first of them is served, and the buffers'
+  // pool would keep that many.
+  c->waitFor_ = WaitFor::kRequest;
+  c->armWait(false);
 }
 
 awaitable<bool> Connection::serveOne() {
@@ -353,7 +539,8 @@ awaitable<bool> Connection::serveOne() {
     }
   }
 
-  Request req;
+  std::unique_ptr<Exchange> exchange(new Exchange);
+  Request& req = exchange->req;
   ParsedHead parsed = parseRequestHead(
       buf_.view().substr(scanner.headStart(), scanner.headEnd() - scanner.headStart()), req);
   if (parsed.refusal != Refusal::kNone) {
@@ -363,14 +550,14 @@ awaitable<bool> Connection::serveOne() {
   buf_.consume(scanner.headEnd());
   req.remoteAddr = remoteAddr_;
 
-  Cancellation cancel;
+  Cancellation& cancel = exchange->cancel;
   req.cancel = &cancel;
-  RequestBody body(*this, req);
-  ServerResponse response(*this, req, body, parsed);
+  RequestBody& body = exchange->body.emplace(*this, req);
+  ServerResponse& response = exchange->response.emplace(*this, req, body, parsed);
   body.setResponse(&response);
   req.body = body.present() ? &body : nullptr;
-  // Lifetime: cancel, body and response live in this frame; the pointer to the cancellation
-  // is cleared on every way out of it.
+  // Lifetime: cancel, body and response live as long as this frame; the pointer to the
+  // cancellation is cleared on every way out of it, before they go.
   CurrentCancellation current(*this, cancel);
 
   HandlerResult result = HandlerResult::kReturned;

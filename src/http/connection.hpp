@@ -3,10 +3,13 @@
 // connection runs on the worker thread that accepted it.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +40,8 @@ class OwnedFd {
   int fd_;
 };
 
+class ServeTasks;
+
 class Connection {
  public:
   Connection(tcp::socket socket, Handler& handler, std::string remoteAddr);
@@ -62,6 +67,12 @@ class Connection {
   // Writes all of the buffers in one gathered write; the caller holds the write gate. A
   // failure is kept (later sends fail at once) and fires the running request's cancellation.
   awaitable<Error> send(std::span<const boost::asio::const_buffer> buffers);
+  // send() in two steps, for callers that would rather not make a coroutine frame for the
+  // common case. sendNow() makes the one direct write: true when that settles the send (all
+  // written, or a failure, in `err`); false when bytes are left, `sent` saying how many went.
+  // sendRest() then writes the remainder through the event loop.
+  bool sendNow(std::span<const boost::asio::const_buffer> buffers, size_t& sent, Error& err);
+  awaitable<Error> sendRest(std::span<const boost::asio::const_buffer> buffers, size_t sent);
   const Error& writeError() const { return writeErr_; }
   // A write past send() failed: kept and reported as send() does with its own failures.
   void failWrites(Error e) {
@@ -85,6 +96,9 @@ class Connection {
   class Ref {
    public:
     explicit Ref(Connection* c) : c_(c) { ++c_->refs_; }
+    // Takes over a reference counted earlier (the one a pending readiness wait holds).
+    struct Adopt {};
+    Ref(Connection* c, Adopt) : c_(c) {}
     Ref(Ref&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
@@ -94,6 +108,8 @@ class Connection {
     }
     Connection* operator->() const { return c_; }
     Connection& operator*() const { return *c_; }
+    // Gives the reference up without dropping it, to be adopted elsewhere.
+    Connection* release() { return std::exchange(c_, nullptr); }
 
    private:
     Connection* c_;
@@ -120,19 +136,45 @@ class Connection {
     Connection* conn_;
   };
 
+  // The readiness wait, one per connection and inside it, so that waiting allocates nothing.
+  // It is an operation of the event loop's own: when the socket turns readable it reads at
+  // once, from within the loop, for a parked connection or the watch. A read after which the
+  // kernel counts nothing left (no bytes, no end of stream) tells the loop so, and the next
+  // wait is then queued without a system call: whatever arrives next signals it (the loop's
+  // events are edge-triggered). Asio's own wait
+  // would re-arm the descriptor with epoll_ctl every time, and its own read would try a
+  // receive that finds nothing after every request.
+  class Readiness : public boost::asio::detail::reactor_op {
+   public:
+    Readiness();
+    Connection* conn = nullptr;
+    ssize_t result = 0;    // what the read from within the loop returned (bytes, 0, -errno)
+    bool didRead = false;  // the loop read for the connection: result holds what it found
+  };
+  static boost::asio::detail::reactor_op::status performReadiness(
+      boost::asio::detail::reactor_op* base);
+  static void completeReadiness(void* owner, boost::asio::detail::scheduler_operation* base,
+                                const boost::system::error_code& ec, std::size_t bytes);
+
   // Serves requests while bytes of them are at hand, then parks the connection.
   static awaitable<void> serve(Ref self);
+  // Has the connection served by a task of the worker's that waits for work, or a new one.
   static void spawnServe(Ref self);
+  // A serving task: serves a connection (whose reference it adopts) until it parks or ends,
+  // then waits to be handed the next one, while few enough tasks wait.
+  static awaitable<void> serveTask(Connection* c, ServeTasks* tasks);
   // Leaves the connection to its readiness wait: an idle connection holds only its socket,
   // this object and one wait operation, no coroutine.
   static void park(Ref self);
   // One readiness wait on the socket at a time; it outlives the request that started it.
-  void armWait();
-  static void onReady(Ref self, boost::system::error_code ec);
+  void armWait(bool speculative = true);
+  static void onReady(Ref self);
   // The watch's read when the socket became readable; false when it must wait again.
   void watchRead();
   // One non-blocking read into the buffer: bytes, 0 at the end of the stream, or -errno.
+  // readable_ then says whether anything (bytes, or the end of the stream) is left to read.
   ssize_t readNow(size_t maxBytes);
+  static bool moreWaiting(msghdr& msg);
   // Serves one request; false when the connection must end.
   awaitable<bool> serveOne();
   awaitable<void> refuse(std::string_view answer, bool lingering);
@@ -142,6 +184,9 @@ class Connection {
   void failWrite(int err);
 
   tcp::socket socket_;
+  boost::asio::detail::reactor& reactor_;
+  ServeTasks& tasks_;
+  Readiness readiness_;
   Handler& handler_;
   std::string remoteAddr_;
   ReadBuffer buf_;

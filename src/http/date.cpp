@@ -18,16 +18,30 @@ std::string formatHttpDate(time_t t) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-std::string_view currentHttpDate() {
-  // Per thread, so the workers never contend for it.
+namespace {
+
+// "Date: <IMF-fixdate>\r\n" for the current second, per thread, so the workers never contend
+// for it.
+std::string_view cachedDateLine() {
   thread_local time_t cachedSecond = -1;
   thread_local std::string cached;
   time_t now = ::time(nullptr);
   if (now != cachedSecond) {
-    cached = formatHttpDate(now);
+    cached = "Date: " + formatHttpDate(now) + "\r\n";
     cachedSecond = now;
   }
   return cached;
+}
+
+}  // namespace
+
+std::string_view currentHttpDate() {
+  std::string_view line = cachedDateLine();
+  return line.substr(6, line.size() - 8);
+}
+
+std::string_view currentHttpDateLine() {
+  return cachedDateLine();
 }
 
 }  // namespace kodaru::http

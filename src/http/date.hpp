@@ -13,5 +13,7 @@ std::string formatHttpDate(time_t t);
 // The current time as an IMF-fixdate. The text is formatted once per second and per thread;
 // the view stays valid until the next call on the same thread.
 std::string_view currentHttpDate();
+// The same as a whole field line, "Date: <IMF-fixdate>\r\n", under the same terms.
+std::string_view currentHttpDateLine();
 
 }  // namespace kodaru::http

@@ -82,6 +82,7 @@ std::vector<Header::Field>::iterator Header::lowerBound(std::string_view key) {
 }
 
 std::vector<Header::Field>::const_iterator Header::find(std::string_view key) const {
+  if (fields_.empty()) return fields_.end();  // most lookups, on most requests and responses
   auto it = std::lower_bound(fields_.begin(), fields_.end(), key,
                              [](const Field& f, std::string_view k) { return f.name < k; });
   return (it != fields_.end() && it->name == key) ? it : fields_.end();

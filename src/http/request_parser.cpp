@@ -193,8 +193,8 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   req.url = Url();
   if (parseRequestTarget(target, isConnect, req.url)) return refuse(Refusal::kBadRequest);
 
-  req.method = std::string(method);
-  req.requestUri = std::string(target);
+  req.method.assign(method);
+  req.requestUri.assign(target);
   req.protoMajor = major;
   req.protoMinor = minor;
   req.header.clear();
@@ -234,7 +234,11 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   if (invalidName) return refuse(Refusal::kInvalidHeaderName);
 
   // The authority of an absolute-form target wins over the Host field.
-  req.host = !req.url.host.empty() ? req.url.host : std::string(firstHost);
+  if (!req.url.host.empty()) {
+    req.host = req.url.host;
+  } else {
+    req.host.assign(firstHost);
+  }
 
   // Body framing: chunked, else Content-Length, else none. A chunked request's
   // Content-Length is dropped, so the body can only ever be read one way.
@@ -243,7 +247,10 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   // A length beside the coding means some hop on the way may have framed this request by the
   // length: the bytes after it cannot be trusted as a next request, so the connection ends.
   bool conflictingFraming = false;
-  const std::vector<std::string>* te = req.header.valuesRaw("Transfer-Encoding");
+  // Many requests carry no field but Host: nothing to look up then.
+  const bool noFields = req.header.empty();
+  const std::vector<std::string>* te =
+      noFields ? nullptr : req.header.valuesRaw("Transfer-Encoding");
   if (te && major == 1 && atLeast11) {
     if (te->size() != 1 || !equalsIgnoreCase((*te)[0], "chunked")) {
       return refuse(Refusal::kUnsupportedTransferEncoding);
@@ -253,7 +260,8 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
     conflictingFraming = req.header.hasRaw("Content-Length");
     req.header.delRaw("Transfer-Encoding");
     req.header.delRaw("Content-Length");
-  } else if (std::vector<std::string>* cl = req.header.valuesRaw("Content-Length")) {
+  } else if (std::vector<std::string>* cl =
+                 noFields ? nullptr : req.header.valuesRaw("Content-Length")) {
     int64_t n = 0;
     if (!parseContentLength((*cl)[0], n)) return refuse(Refusal::kBadRequest);
     for (const std::string& v : *cl) {
@@ -264,7 +272,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   }
 
   // Persistence: HTTP/1.1 unless "close"; HTTP/1.0 only with "keep-alive".
-  const std::vector<std::string>* conn = req.header.valuesRaw("Connection");
+  const std::vector<std::string>* conn = noFields ? nullptr : req.header.valuesRaw("Connection");
   bool hasClose = conn && valuesHaveToken(*conn, "close");
   if (major == 1 && minor == 0) {
     req.close = hasClose || !conn || !valuesHaveToken(*conn, "keep-alive");
@@ -273,7 +281,8 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   }
   req.close = req.close || conflictingFraming;
 
-  if (const std::vector<std::string>* expect = req.header.valuesRaw("Expect")) {
+  if (const std::vector<std::string>* expect =
+          noFields ? nullptr : req.header.valuesRaw("Expect")) {
     if (valuesHaveToken(*expect, "100-continue")) {
       parsed.expectContinue = major == 1 && atLeast11 && req.contentLength != 0;
     } else {

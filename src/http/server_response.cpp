@@ -57,6 +57,11 @@ bool parseLength(std::string_view s, int64_t& out) {
 }
 
 void appendStatusLine(std::string& out, int status) {
+  if (status == 200) {
+    // Most answers: the line whole, at once.
+    out.append("HTTP/1.1 200 OK\r\n", 17);
+    return;
+  }
   char code[12];
   auto [end, ec] = std::to_chars(code, code + sizeof code, status);
   std::string_view text = statusText(status);
@@ -173,7 +178,8 @@ awaitable<void> ServerResponse::writeHeaderHandingOver(int status) {
 
 awaitable<void> ServerResponse::writeStatus(int status, std::source_location where,
                                             bool handOver) {
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_) {
     logDiagnostic("http: response.WriteHeader on hijacked connection from " + placeOf(where));
     co_return;
@@ -204,7 +210,8 @@ awaitable<void> ServerResponse::writeStatus(int status, std::source_location whe
 
 awaitable<void> ServerResponse::sendContinueIfExpected() {
   if (!parsed_.expectContinue || continueHandled_) co_return;
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (continueHandled_ || headSent_ || hijacked_) co_return;
   continueHandled_ = true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -220,35 +227,42 @@ bool ServerResponse::hasTrailers() const {
   return false;
 }
 
-awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
-  Header& h = sent_;
-  bool isHead = req_.method == "HEAD";
-  bool statusBody = statusAllowsBody(status_);
-  bool atLeast11 = req_.protoMajor > 1 || (req_.protoMajor == 1 && req_.protoMinor >= 1);
-
-  const std::vector<std::string>* connValues = h.valuesRaw("Connection");
-  bool handlerClose = connValues && valuesHaveToken(*connValues, "close");
-  if (req_.close || handlerClose || status_ == 101) closeAfter_ = true;
+bool ServerResponse::decideClose() {
+  const std::vector<std::string>* connValues = sent_.valuesRaw("Connection");
+  handlerClose_ = connValues && valuesHaveToken(*connValues, "close");
+  if (req_.close || handlerClose_ || status_ == 101) closeAfter_ = true;
 
   // What the handler left of the request body decides whether the connection can go on.
-  bool bodyTooBig = false;
   if (!closeAfter_ && body_.present() && !body_.sawEof()) {
     if (parsed_.expectContinue && !continueHandled_) {
       // The client is still waiting for a go-ahead that will not come; its body may never
       // arrive, so it cannot be read past.
       closeAfter_ = true;
-    } else {
-      bool drained = co_await body_.discard(kMaxUnreadBody);
-      if (!drained) {
-        closeAfter_ = true;
-        // Too much body left unread, rather than a broken body: the head says that the
-        // connection ends, to HTTP/1.0 clients as well.
-        bodyTooBig = !body_.failed();
-      }
+      return false;
     }
-  } else if (body_.failed()) {
-    closeAfter_ = true;
+    return true;
   }
+  if (body_.failed()) closeAfter_ = true;
+  return false;
+}
+
+awaitable<void> ServerResponse::dropUnreadBody() {
+  bool drained = co_await body_.discard(kMaxUnreadBody);
+  if (!drained) {
+    closeAfter_ = true;
+    // Too much body left unread, rather than a broken body: the head says that the
+    // connection ends, to HTTP/1.0 clients as well.
+    bodyTooBig_ = !body_.failed();
+  }
+}
+
+void ServerResponse::renderHead(std::string_view first, bool done) {
+  Header& h = sent_;
+  bool isHead = req_.method == "HEAD";
+  bool statusBody = statusAllowsBody(status_);
+  bool atLeast11 = req_.protoMajor > 1 || (req_.protoMajor == 1 && req_.protoMinor >= 1);
+  bool handlerClose = handlerClose_;
+  bool bodyTooBig = bodyTooBig_;
 
   std::string_view te = h.getRaw("Transfer-Encoding");
   bool trailers = hasTrailers();
@@ -294,7 +308,7 @@ awaitable<void> ServerResponse::prepareHead(std::string_view first, bool done) {
   head_.clear();
   appendStatusLine(head_, status_);
   appendFields(head_, h, true);
-  if (!h.hasRaw("Date")) appendOwnField(head_, "Date", currentHttpDate());
+  if (!h.hasRaw("Date")) head_.append(currentHttpDateLine());
   if (addLength >= 0) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, addLength);
@@ -331,8 +345,8 @@ void ServerResponse::renderTrailers(std::string& out) {
   appendFields(out, t, true);
 }
 
-awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last) {
-  if (conn_.writeError()) co_return conn_.writeError();
+size_t ServerResponse::frameBody(std::span<const char> extra, bool last,
+                                 std::array<asio::const_buffer, 4>& parts) {
   if (!headSent_) {
     // The body's first bytes, for sniffing, may straddle the buffer and the new bytes.
     std::string_view first = buf_;
@@ -342,7 +356,7 @@ awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last
       joined.append(extra.data(), std::min(extra.size(), kSniffLength - buf_.size()));
       first = joined;
     }
-    co_await prepareHead(first, last);
+    renderHead(first, last);
   } else {
     head_.clear();
   }
@@ -360,7 +374,6 @@ awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last
     head_ += "\r\n";
   }
   // head and chunk size | buffered body | new body | chunk end, last chunk, trailers
-  std::array<asio::const_buffer, 4> parts;
   size_t n = 0;
   parts[n++] = asio::const_buffer(head_.data(), chunkLineEnd);
   if (bodyLen > 0) {
@@ -371,13 +384,24 @@ awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last
     parts[n++] = asio::const_buffer(head_.data() + chunkLineEnd, head_.size() - chunkLineEnd);
   }
   headSent_ = true;
-  Error e = co_await conn_.send(std::span(parts.data(), n));
+  return n;
+}
+
+awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last) {
+  if (conn_.writeError()) co_return conn_.writeError();
+  if (!headSent_ && decideClose()) co_await dropUnreadBody();
+  std::array<asio::const_buffer, 4> parts;
+  std::span<const asio::const_buffer> pieces(parts.data(), frameBody(extra, last, parts));
+  size_t sent = 0;
+  Error e;
+  if (!conn_.sendNow(pieces, sent, e)) e = co_await conn_.sendRest(pieces, sent);
   buf_.clear();
   co_return e;
 }
 
 awaitable<IoResult> ServerResponse::write(std::span<const char> data) {
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_) co_return IoResult{0, hijackedError()};
   if (status_ == 0) setFinalStatus(200);
   if (!statusAllowsBody(status_)) {
@@ -400,7 +424,8 @@ awaitable<IoResult> ServerResponse::write(std::span<const char> data) {
 }
 
 awaitable<Error> ServerResponse::flush() {
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_) co_return hijackedError();
   if (status_ == 0) setFinalStatus(200);
   if (headSent_ && buf_.empty()) co_return conn_.writeError();
@@ -408,15 +433,29 @@ awaitable<Error> ServerResponse::flush() {
 }
 
 awaitable<void> ServerResponse::finish() {
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_) co_return;
   if (status_ == 0) setFinalStatus(200);
   if (headSent_ && declared_ >= 0 && written_ != declared_ && bodyAllowed_) closeAfter_ = true;
-  if (!headSent_ || !buf_.empty() || chunking_) co_await sendBody({}, true);
+  if (headSent_ && buf_.empty() && !chunking_) co_return;
+  // sendBody's steps, inline for the common end of a response: nothing to wait for before the
+  // head, and the socket takes everything at once. That saves the coroutine frames.
+  if (conn_.writeError() || (!headSent_ && decideClose())) {
+    co_await sendBody({}, true);
+    co_return;
+  }
+  std::array<asio::const_buffer, 4> parts;
+  std::span<const asio::const_buffer> pieces(parts.data(), frameBody({}, true, parts));
+  size_t sent = 0;
+  Error e;
+  if (!conn_.sendNow(pieces, sent, e)) co_await conn_.sendRest(pieces, sent);
+  buf_.clear();
 }
 
 awaitable<DirectBody> ServerResponse::beginDirectBody() {
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_ || conn_.writeError()) co_return DirectBody{};
   if (status_ == 0) setFinalStatus(200);
   if (!bodyAllowed_ || declared_ < 0) co_return DirectBody{};
@@ -440,7 +479,8 @@ void ServerResponse::endDirectBody(uint64_t n, Error writeErr) {
 }
 
 awaitable<Result<Hijacked>> ServerResponse::hijack() {
-  auto guard = co_await conn_.writeGate().acquire();
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_) co_return hijackedError();
   // A status already written goes out before the connection changes hands.
   if (status_ != 0 && (!headSent_ || !buf_.empty())) {

@@ -3,6 +3,8 @@
 // the server adds, flushing, trailers and the take-over of the connection.
 #pragma once
 
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <source_location>
 #include <string>
@@ -58,12 +60,21 @@ class ServerResponse final : public ResponseWriter,
   void setFinalStatus(int status, bool handOver = false);
   awaitable<void> writeStatus(int status, std::source_location where, bool handOver);
   void keepTrailerSources();
+  // Before the head goes out: whether the connection ends after this response as far as the
+  // request and the handler's header say, and what the handler left of the request body. True
+  // when that body must first be read and dropped (dropUnreadBody).
+  bool decideClose();
+  awaitable<void> dropUnreadBody();
   // Decides framing and the added lines, and renders the head into head_. `first` is the
   // start of the body (for sniffing); `done` says the handler has returned and `first` is the
   // whole body.
-  awaitable<void> prepareHead(std::string_view first, bool done);
-  // Sends the head if not yet sent, then the buffered body followed by `extra`, framed as
-  // decided; `last` adds the last chunk and the trailers.
+  void renderHead(std::string_view first, bool done);
+  // The head if not yet sent (decideClose and dropUnreadBody done), then the buffered body
+  // followed by `extra`, framed as decided; `last` adds the last chunk and the trailers. Fills
+  // parts with the pieces to send and returns their count; the head counts as sent from here.
+  size_t frameBody(std::span<const char> extra, bool last,
+                   std::array<boost::asio::const_buffer, 4>& parts);
+  // Sends what frameBody() frames, after the steps before the head.
   awaitable<Error> sendBody(std::span<const char> extra, bool last);
   void renderTrailers(std::string& out);
   bool hasTrailers() const;
@@ -87,6 +98,8 @@ class ServerResponse final : public ResponseWriter,
   bool closeAfter_ = false;
   bool hijacked_ = false;
   bool continueHandled_ = false;  // an interim 100 went out, or the automatic one was decided
+  bool handlerClose_ = false;     // the handler's header asks for the connection to end
+  bool bodyTooBig_ = false;       // the request body left unread was too much to drop
 };
 
 }  // namespace kodaru::http

@@ -649,6 +649,50 @@ TEST(FrontServer, CancellationWhenTheClientLeaves) {
             std::future_status::ready);
 }
 
+// Bytes and the end of the stream that arrive together, on a connection that has already
+// answered a request: the end must still be seen (a read that returns the bytes does not say
+// it), whether it ends a partial head, follows a whole request, or comes while a handler runs.
+TEST(FrontServer, EndOfStreamArrivingWithBytes) {
+  std::atomic<int> calls = 0;
+  TestServer srv(okHandler(&calls));
+  {
+    Client c(srv.port());
+    c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(readResponse(c, kOk), kOk);
+    c.send("GET / HTTP/1.1\r\nHo");
+    c.shutdownWrite();
+    EXPECT_EQ(c.readAll(), refusalResponse(Refusal::kBadRequest));
+  }
+  {
+    Client c(srv.port());
+    c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(readResponse(c, kOk), kOk);
+    c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    c.shutdownWrite();
+    EXPECT_EQ(readResponse(c, kOk), kOk);
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_EQ(calls, 3);
+
+  auto fired = std::make_shared<std::promise<void>>();
+  TestServer waiting([fired](ResponseWriter&, Request& r) -> awaitable<HandlerResult> {
+    if (r.requestUri == "/first") co_return HandlerResult::kReturned;
+    asio::steady_timer wait(co_await asio::this_coro::executor,
+                            kodaru::testing::scaled(std::chrono::seconds(10)));
+    r.cancel->onFire([&wait] { wait.cancel(); });
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (r.cancel->fired()) fired->set_value();
+    co_return HandlerResult::kReturned;
+  });
+  Client c(waiting.port());
+  c.send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(c.read(1), "");
+  c.send("GET /second HTTP/1.1\r\nHost: a\r\n\r\n");
+  c.shutdownWrite();
+  EXPECT_EQ(fired->get_future().wait_for(kodaru::testing::scaled(std::chrono::seconds(5))),
+            std::future_status::ready);
+}
+
 TEST(FrontServer, IdleConnectionStaysOpen) {
   TestServer srv(okHandler());
   Client c(srv.port());
