@@ -1,5 +1,5 @@
-// A socket read that tells Asio's reactor when it has left the socket empty, so that the next
-// read waits for readiness instead of first trying a receive that can only fail.
+// A socket read through Asio's reactor that never marks the socket drained. A short read was
+// once taken for an empty socket, which lost an end of stream that came with the last bytes.
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -37,11 +37,10 @@ struct SocketAccess : tcp::socket {
   static auto& implOf(tcp::socket& s) { return s.*(&SocketAccess::impl_); }
 };
 
-// Asio reads a stream socket again after every successful receive ("speculatively"), and
-// marks it drained only when a receive returns nothing. A TCP receive that returns less than
-// it was offered has emptied the receive queue (bytes that come later raise a new readiness
-// event), so such a read is reported as exhausting the socket: the reactor then queues the
-// next read until the socket is readable, without a system call.
+// Asio reads a stream socket again after every successful receive ("speculatively"). A short
+// TCP receive cannot stand for an empty socket: the peer's FIN or RST taken with the last
+// bytes raises no further readiness event under edge-triggered epoll, and only a receive finds
+// it. So every completed receive leaves the next read its first attempt.
 template <class Handler, class IoExecutor>
 class DrainedRecvOp : public ad::reactor_op {
  public:
@@ -62,9 +61,10 @@ class DrainedRecvOp : public ad::reactor_op {
                                             o->ec_, o->bytes_transferred_)) {
       return not_done;
     }
-    if (o->ec_) return done;
-    // Zero bytes is the end of the stream, which Asio itself treats as exhausting.
-    return o->bytes_transferred_ < o->buf_.size() ? done_and_exhausted : done;
+    // Never reported as exhausting: an end of stream or a reset that arrived with the last
+    // bytes goes with them into a short read, and no readiness event comes for it again, so
+    // the next read must look at the socket before it waits or it would wait forever.
+    return done;
   }
 
   static void doComplete(void* owner, ad::operation* base, const boost::system::error_code&,
@@ -124,8 +124,7 @@ struct InitiateDrainedRead {
 
 }  // namespace drained_read_detail
 
-// async_read_some for a TCP socket, completing with (error_code, size_t), that spares the next
-// read's futile receive when this one emptied the socket.
+// async_read_some for a TCP socket, completing with (error_code, size_t).
 template <class Token>
 auto asyncReadSomeDrained(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf,
                           Token&& token) {

@@ -147,8 +147,6 @@ awaitable<std::tuple<boost::system::error_code, size_t>> readSomeNow(tcp::socket
                            size_t{0});
     }
   }
-  // A short read also tells the reactor that the socket is empty: the next wait starts
-  // without a receive that can only fail.
   auto [ec, n] = co_await asyncReadSomeDrained(s, asio::buffer(buf.data(), buf.size()),
                                                as_tuple(use_awaitable));
   drained = !ec && n < buf.size();
