@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,82 @@ TEST(ParseResponseHead, FieldSetSortedWithRepeatsInOrder) {
                                  return a.name < b.name;
                                }))
         << c.what;
+  }
+}
+
+// A blank folded line changes no value, but sends the whole head down the line-by-line path:
+// random heads parse the same (fields, order of repeated values, errors) both ways, across
+// the stack path's limits of fields and name bytes.
+TEST(ParseResponseHead, StackPathAgreesWithLineByLine) {
+  const std::vector<std::string> names = {"a",
+                                          "B",
+                                          "x-y",
+                                          "Content-Length",
+                                          "SET-cookie",
+                                          "-",
+                                          "x_1",
+                                          "X-",
+                                          "a-B-c",
+                                          "\xc3\xa9",
+                                          "a b",
+                                          "",
+                                          "q\x7f",
+                                          std::string(120, 'n'),
+                                          std::string(300, 'M')};
+  const std::vector<std::string> values = {
+      "v",    " ", "\t", "\x80\xff", "\x7f", "\x01", "a, b", ",", "0123456789abcdef0123",
+      "x\ty", "\r"};
+  std::mt19937 rng(20261217);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  int accepted = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string eol = rng() % 4 == 0 ? "\n" : "\r\n";
+    std::string lines;
+    size_t count = rng() % 40;
+    for (size_t i = 0; i < count; ++i) {
+      // Mostly valid names from a few spellings, so that repeats and their order matter.
+      std::string name = rng() % 8 ? names[rng() % 9] : pick(names);
+      std::string line = rng() % 50 ? name + ":" : name;
+      for (int k = rng() % 3; k >= 0; --k)
+        line += rng() % 6 ? "val" + std::to_string(rng() % 5) : pick(values);
+      lines += line + (rng() % 10 ? "\r\n" : "\n");
+    }
+    std::string statusLine = "HTTP/1.1 200 OK" + eol;
+    std::string quick = statusLine + "Zz: z" + eol + lines + eol;
+    std::string general = statusLine + "Zz: z" + eol + " " + eol + lines + eol;
+    auto a = parseResponseHead(quick);
+    auto b = parseResponseHead(general);
+    ASSERT_EQ(a.ok(), b.ok()) << quick << (a.ok() ? b.error().text() : a.error().text());
+    if (!a.ok()) {
+      EXPECT_EQ(a.error().text(), b.error().text()) << quick;
+      continue;
+    }
+    ++accepted;
+    std::vector<std::pair<std::string, std::vector<std::string>>> fa, fb;
+    for (const Header::Field& f : a->header) fa.emplace_back(f.name, f.values);
+    for (const Header::Field& f : b->header) fb.emplace_back(f.name, f.values);
+    ASSERT_EQ(fa, fb) << quick;
+    EXPECT_EQ(a->status, b->status);
+    EXPECT_EQ(a->reason, b->reason);
+  }
+  // Both outcomes were exercised.
+  EXPECT_GT(accepted, 400);
+  EXPECT_LT(accepted, 3600);
+}
+
+// Values are checked a word at a time: every byte at every place of a long value is judged as
+// on its own (control bytes but tab refused; obs-text accepted).
+TEST(ParseResponseHead, EveryByteAtEveryPlaceOfAValue) {
+  for (int b = 0; b < 256; ++b) {
+    if (b == '\n') continue;
+    bool valid = b == '\t' || (b >= 0x20 && b != 0x7f);
+    for (size_t at = 0; at < 20; ++at) {
+      std::string value = "abcdefghijklmnopqrst";
+      value[at] = static_cast<char>(b);
+      auto h = parseResponseHead("HTTP/1.1 200 OK\r\nX: " + value + "\r\n\r\n");
+      // A blank at either end is trimmed, which leaves the rest valid.
+      EXPECT_EQ(h.ok(), valid) << "byte " << b << " at " << at;
+    }
   }
 }
 
