@@ -192,6 +192,7 @@ Connection::Connection(tcp::socket socket, Handler& handler, std::string remoteA
       remoteAddr_(std::move(remoteAddr)) {}
 
 ssize_t Connection::readNow(size_t maxBytes) {
+  drainClaimed_ = false;
   std::span<char> room = buf_.space();
   if (room.size() > maxBytes) room = room.first(maxBytes);
   iovec iov{room.data(), room.size()};
@@ -228,7 +229,12 @@ bool Connection::moreWaiting(msghdr& msg) {
 }
 
 awaitable<Result<size_t>> Connection::readSome(std::span<char> dst) {
-  if (readable_) {
+  // After a claimed drain the wait below would make no receive of its own, and a reset that
+  // came with the last bytes would raise no event: a receive here finds it. A wait for the
+  // rest of a head or for a body must see it; the watch during a handler may not (the answer's
+  // send meets the reset instead), which spares that receive on every request.
+  if (readable_ || drainClaimed_) {
+    drainClaimed_ = false;
     ssize_t n = ::recv(socket_.native_handle(), dst.data(), dst.size(), MSG_DONTWAIT);
     if (n > 0) {
       readable_ = static_cast<size_t>(n) == dst.size();
@@ -355,7 +361,11 @@ asio::detail::reactor_op::status Connection::performReadiness(asio::detail::reac
   if (n == -EINTR) return Readiness::done;  // the completion looks again
   op->didRead = true;
   op->result = n;
-  return n > 0 && !c.readable_ ? Readiness::done_and_exhausted : Readiness::done;
+  if (n > 0 && !c.readable_) {
+    c.drainClaimed_ = true;
+    return Readiness::done_and_exhausted;
+  }
+  return Readiness::done;
 }
 
 void Connection::completeReadiness(void* owner, asio::detail::scheduler_operation* base,

@@ -9,7 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "http/chunked.hpp"
 #include "http/request_parser.hpp"
@@ -691,6 +694,37 @@ TEST(FrontServer, EndOfStreamArrivingWithBytes) {
   c.shutdownWrite();
   EXPECT_EQ(fired->get_future().wait_for(kodaru::testing::scaled(std::chrono::seconds(5))),
             std::future_status::ready);
+}
+
+// A reset that arrives together with the last bytes (before the server reads them) raises no
+// event of its own: a connection left waiting for the rest of a head would keep its descriptor
+// for ever. Case 1 is a fresh connection, case 2 one that has answered a request.
+TEST(FrontServer, ResetArrivingWithBytesFreesTheConnection) {
+  TestServer srv(okHandler());
+  auto openDescriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  for (bool answeredFirst : {false, true}) {
+    SCOPED_TRACE(answeredFirst ? "after a request" : "fresh connection");
+    const size_t before = openDescriptors();
+    for (int i = 0; i < 20; ++i) {
+      Client c(srv.port());
+      if (answeredFirst) {
+        c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(readResponse(c, kOk), kOk);
+      }
+      c.send("GET / HTTP/1.1\r\nHo");
+      c.reset();
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + kodaru::testing::scaled(std::chrono::seconds(5));
+    while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LE(openDescriptors(), before);
+  }
 }
 
 TEST(FrontServer, IdleConnectionStaysOpen) {
