@@ -942,6 +942,16 @@ class UpstreamBody final : public BodyReader {
     switch (framing_.kind) {
       case BodyKind::kLength: {
         size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, buf.size()));
+        // Bytes that came in with the head (a short body, all of it) are taken here,
+        // without the frame of another coroutine.
+        if (std::string_view pending = x_->conn->pending(); !pending.empty()) {
+          size_t n = std::min(pending.size(), want);
+          std::memcpy(buf.data(), pending.data(), n);
+          x_->conn->consume(n);
+          remaining_ -= static_cast<int64_t>(n);
+          if (remaining_ == 0) done_ = true;
+          co_return IoResult{n, {}};
+        }
         IoResult r = co_await readSome(buf.first(want));
         if (r.err) co_return fail(r.err.is(Error::Kind::kEof) ? Error("unexpected EOF") : r.err);
         remaining_ -= static_cast<int64_t>(r.n);
