@@ -30,6 +30,7 @@ ONE_WORKER_ROWS = ["lat_added_p50", "lat_added_p99", "rps64", "p99_64_us", "cpu_
 # Differences from direct: their spread is shown in their own unit, not in percent.
 ADDED = {"lat_added_p50": "p50_us", "lat_added_p99": "p99_us", "sse_added_p50": "sse_p50_us"}
 PEER_ORDER = ["nginx", "nginx-cap2", "haproxy", "haproxy-cap2", "caddy", "caddy-cap2"]
+FLOORS = ["floor", "floor-cap2"]
 
 
 def derive(phase_samples):
@@ -71,7 +72,7 @@ def cell(key, s, scale, digits):
 
 
 def ordered_targets(names):
-    order = ["direct", "launcher"] + PEER_ORDER
+    order = ["direct", "launcher"] + FLOORS + PEER_ORDER
     return [n for n in order if n in names] + sorted(n for n in names if n not in order)
 
 
@@ -127,57 +128,114 @@ def ratio_table(samples, subject, others):
     return lines
 
 
-def targets_table(samples, cold):
+def targets_table(samples, cold, front=None):
+    """The team's targets: the launcher's figure, whether it is met, and what the floor relay
+    reaches on the same measure in the same run (the floor with the capped pool for the figures
+    that the idle cap moves)."""
     def val(key, target):
         return med(samples, key, target)
 
     rows = []
 
-    def add(goal, measured, ok):
-        rows.append(f"| {goal} | {measured} | {'n/a' if ok is None else ('yes' if ok else 'no')} |")
+    def add(goal, measured, ok, floor):
+        met = "n/a" if ok is None else ("yes" if ok else "no")
+        rows.append(f"| {goal} | {measured} | {met} | {floor} |")
 
-    def ratio_goal(goal, key, other, limit, at_most):
+    def floor_ratio(key, other, what):
+        parts = []
+        for name in FLOORS:
+            r = ratio(val(key, name), val(key, other))
+            if r is not None:
+                parts.append(f"{name}: {ratio_text(r)} {what}")
+        return "; ".join(parts) or "n/a"
+
+    def ratio_goal(goal, key, other, limit, at_most, what):
         r = ratio(val(key, "launcher"), val(key, other))
         ok = None if r is None else (r <= limit if at_most else r >= limit)
-        add(goal, ratio_text(r), ok)
+        add(goal, ratio_text(r), ok, floor_ratio(key, other, what))
 
-    ratio_goal("added p50 latency at 1 connection <= 0.7x nginx's", "lat_added_p50", "nginx",
-               0.7, True)
-    ratio_goal("requests/s at 64 connections >= 1.2x nginx", "rps64", "nginx", 1.2, False)
-    ratio_goal("requests/s at 64 connections >= 1.0x HAProxy", "rps64", "haproxy", 1.0, False)
-    ratio_goal("CPU per request <= 0.8x HAProxy's", "cpu_us", "haproxy", 0.8, True)
-    ratio_goal("64 MiB body down >= 0.9x direct", "down_mbps", "direct", 0.9, False)
-    ratio_goal("64 MiB body up >= 0.9x direct", "up_mbps", "direct", 0.9, False)
+    def us(v):
+        return "n/a" if v is None else f"{v:.1f} us"
+
+    r = ratio(val("lat_added_p50", "launcher"), val("lat_added_p50", "nginx"))
+    ok = None if r is None else r <= 0.7
+    add("added p50 latency at 1 connection <= 0.7x nginx's",
+        f"{ratio_text(r)} ({us(val('lat_added_p50', 'launcher'))})", ok,
+        f"floor: {ratio_text(ratio(val('lat_added_p50', 'floor'), val('lat_added_p50', 'nginx')))}"
+        f" nginx ({us(val('lat_added_p50', 'floor'))}; nginx {us(val('lat_added_p50', 'nginx'))})"
+        if val("lat_added_p50", "floor") is not None else "n/a")
+    ratio_goal("requests/s at 64 connections >= 1.2x nginx", "rps64", "nginx", 1.2, False,
+               "nginx")
+    ratio_goal("requests/s at 64 connections >= 1.0x HAProxy", "rps64", "haproxy", 1.0, False,
+               "HAProxy")
+    ratio_goal("CPU per request <= 0.8x HAProxy's", "cpu_us", "haproxy", 0.8, True, "HAProxy's")
+    ratio_goal("64 MiB body down >= 0.9x direct", "down_mbps", "direct", 0.9, False, "direct")
+    ratio_goal("64 MiB body up >= 0.9x direct", "up_mbps", "direct", 0.9, False, "direct")
     ratio_goal("WebSocket relay (64 MiB echoed) >= 0.9x direct", "wsbulk_mbps", "direct", 0.9,
-               False)
+               False, "direct")
+    ratio_goal("WebSocket round trips, 1 connection >= 0.9x direct", "ws1_rtt_s", "direct", 0.9,
+               False, "direct")
+    ratio_goal("WebSocket round trips, 64 connections >= 0.9x direct", "ws64_rtt_s", "direct",
+               0.9, False, "direct")
     for n in (2000, 10000):
         v = val(f"per_conn_{n}", "launcher")
         add(f"RSS per idle connection ({n:,} held) <= 1 KiB",
-            "n/a" if v is None else f"{v:,.0f} B", None if v is None else v <= 1024)
+            "n/a" if v is None else f"{v:,.0f} B", None if v is None else v <= 1024,
+            "not measured")
     v = val("rss_rest", "launcher")
     add("RSS at rest <= 4 MiB", "n/a" if v is None else f"{v / 1048576:.2f} MiB",
-        None if v is None else v <= 4 << 20)
+        None if v is None else v <= 4 << 20, "not measured")
     if cold:
-        over = statistics.median(cold["launcher_ms"]) - statistics.median(cold["floor_ms"])
-        add("start-up overhead <= 2 ms", f"{over:.2f} ms", over <= 2)
+        base = statistics.median(cold["floor_ms"])
+        over = statistics.median(cold["launcher_ms"]) - base
+        relay = cold.get("floor_relay_ms")
+        floor = (f"floor relay with the same probe: {statistics.median(relay) - base:.2f} ms"
+                 if relay else "n/a")
+        add("start-up overhead <= 2 ms", f"{over:.2f} ms", over <= 2, floor)
     else:
-        add("start-up overhead <= 2 ms", "n/a", None)
+        add("start-up overhead <= 2 ms", "n/a", None, "n/a")
     v = val("sse_added_p50", "launcher")
-    add("event stream <= 50 us added per event (p50)", "n/a" if v is None else f"{v:.1f} us",
-        None if v is None else v <= 50)
-    return ["| target | measured | met |", "|---|---:|:---:|"] + rows
+    add("event stream <= 50 us added per event (p50)", us(v), None if v is None else v <= 50,
+        "n/a" if val("sse_added_p50", "floor") is None
+        else f"floor: {us(val('sse_added_p50', 'floor'))}")
+    if front and len(front["results"]) > 1:
+        res = front["results"]
+        names = list(res)
+
+        def fmid(name, key):
+            vals = [x for x in res.get(name, {}).get(key, []) if x is not None]
+            return statistics.median(vals) if vals else None
+
+        floor = "floor server" if "floor server" in res else None
+        for key, goal, limit, at_most in (
+                ("rps64", "front server alone: requests/s >= 1.2x nginx `return 200`", 1.2, False),
+                ("cpu_us", "front server alone: CPU per request <= 0.8x nginx's", 0.8, True)):
+            r = ratio(fmid(names[0], key), fmid(names[1], key))
+            ok = None if r is None else (r <= limit if at_most else r >= limit)
+            fr = ratio(fmid(floor, key), fmid(names[1], key)) if floor else None
+            add(goal, ratio_text(r), ok,
+                f"floor server: {ratio_text(fr)} nginx" if floor else "n/a")
+    return (["| target | launcher | met | floor relay, same run |", "|---|---:|:---:|---|"] +
+            rows)
 
 
 def cold_table(cold):
     lines = ["| exec to first answer | median (ms) | min | max | runs |",
              "|---|---:|---:|---:|---:|"]
-    for name, key in (("static C server (floor)", "floor_ms"),
-                      ("launcher + static C server", "launcher_ms")):
-        v = cold[key]
+    rows = (("static C server (floor)", "floor_ms"),
+            ("floor relay + static C server (same probe)", "floor_relay_ms"),
+            ("launcher + static C server", "launcher_ms"))
+    for name, key in rows:
+        v = cold.get(key)
+        if not v:
+            continue
         lines.append(f"| {name} | {statistics.median(v):.2f} | {min(v):.2f} | {max(v):.2f} | "
                      f"{len(v)} |")
-    over = statistics.median(cold["launcher_ms"]) - statistics.median(cold["floor_ms"])
-    lines.append(f"| launcher's overhead | {over:.2f} | | | |")
+    base = statistics.median(cold["floor_ms"])
+    if cold.get("floor_relay_ms"):
+        lines.append(f"| floor relay's overhead | {statistics.median(cold['floor_relay_ms']) - base:.2f}"
+                     " | | | |")
+    lines.append(f"| launcher's overhead | {statistics.median(cold['launcher_ms']) - base:.2f} | | | |")
     return lines
 
 
@@ -199,25 +257,36 @@ def front_alone_table(front):
     res = front["results"]
     names = list(res)
     ours, peer = names[0], names[1]
+    floor = names[2] if len(names) > 2 else None
 
     def mid(name, key):
         vals = [v for v in res[name][key] if v is not None]
         return statistics.median(vals) if vals else None
 
+    shown = [ours, peer] + ([floor] if floor else [])
+    ratios = [(ours, peer)] + ([(floor, peer)] if floor else [])
     lines = [f"The front server alone (bench/tools/front_server.cpp, a handler answering 12 bytes) "
-             f"against nginx answering the same 12 bytes with `return 200`, {front['workers']} "
-             "worker(s) each on the same CPUs, alternating in every round; medians.",
+             f"against nginx answering the same 12 bytes with `return 200`"
+             + (" and the floor relay answering them from its event loop (`answer` mode, a "
+                "fixed 77-byte answer, the floor of an HTTP server)" if floor else "")
+             + f", {front['workers']} worker(s) each on the same CPUs, rotating in every round; "
+             "medians.",
              "",
-             f"| metric | {ours} | {peer} | {ours} / {peer} |",
-             "|---|---:|---:|---:|"]
+             "| metric | " + " | ".join(shown) + " | "
+             + " | ".join(f"{a} / {b}" for a, b in ratios) + " |",
+             "|---|" + "---:|" * (len(shown) + len(ratios))]
     for key, label, fmt in (("rps64", "requests/s, 64 connections (k/s)", "{:,.1f}"),
                             ("cpu_us", "CPU per request, 64 connections (us)", "{:,.2f}"),
                             ("p50_us", "latency p50, 1 connection (us)", "{:,.0f}")):
-        a, b = mid(ours, key), mid(peer, key)
         scale = 1e-3 if key == "rps64" else 1
-        cells = [fmt.format(x * scale) if x is not None else "n/a" for x in (a, b)]
-        r = f"{a / b:.2f}x" if a is not None and b else "n/a"
-        lines.append(f"| {label} | {cells[0]} | {cells[1]} | {r} |")
+        cells = []
+        for name in shown:
+            x = mid(name, key)
+            cells.append(fmt.format(x * scale) if x is not None else "n/a")
+        for a, b in ratios:
+            x, y = mid(a, key), mid(b, key)
+            cells.append(f"{x / y:.2f}x" if x is not None and y else "n/a")
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
     return lines
 
 
@@ -251,8 +320,8 @@ def write_chart(samples, targets, path):
             meds.append(m)
             lo.append(m - a)
             hi.append(b - m)
-        colors = ["#d62728" if n == "launcher" else "#7f7f7f" if n == "direct" else "#1f77b4"
-                  for n in names]
+        colors = ["#d62728" if n == "launcher" else "#7f7f7f" if n == "direct"
+                  else "#2ca02c" if n in FLOORS else "#1f77b4" for n in names]
         ax.bar(range(len(names)), meds, yerr=[lo, hi], color=colors, capsize=3)
         ax.set_xticks(range(len(names)))
         ax.set_xticklabels(names, rotation=45, ha="right", fontsize=8)
@@ -326,7 +395,7 @@ def write(data, out_dir):
         lines += ["## Launcher against each peer (launcher's median / peer's median)", ""]
         lines += ratio_table(main, "launcher", peers) + [""]
         lines += ["## Targets (reported, not asserted)", ""]
-        lines += targets_table(main, cold) + [""]
+        lines += targets_table(main, cold, meta.get("front_alone")) + [""]
     if one:
         one_targets = ordered_targets(set(t for per in one.values() for t in per))
         lines += ["## 1 worker per proxy", ""]
@@ -377,7 +446,27 @@ def write(data, out_dir):
         "nginx allocates its connection table up front (`worker_connections 16384`, to hold "
         "10,000), so that cost is in its RSS at rest rather than per connection.",
         "- Cold start: from posix_spawn to the first complete 200 answer, polling every 50 us; "
-        "the floor is exec'ing the static C server itself.",
+        "the floor is exec'ing the static C server itself. The floor relay's start-up takes a "
+        "free port, spawns the same server and dials it at once and again 50 ms after each "
+        "failed attempt, as the launcher's probe must, then listens: the start-up floor with "
+        "that pause.",
+        "- Floor relay (bench/tools/floor_relay.c; `floor`, `floor-cap2`): a measuring stick, "
+        "not a proxy, on the proxy's CPUs. An edge-triggered epoll loop per CPU reads a request "
+        "head whole, scans it only for its framing (Content-Length, chunked, Connection: close) "
+        "and writes head and body to the upstream unchanged, then scans the answer's head for "
+        "its status and framing and passes the bytes back: a request and an answer that each "
+        "came whole in one read take one recv and one send each way; after a 101 the loop "
+        "relays bytes both ways unread (splice once a read fills its 256 KiB buffer); anything "
+        "that streams (a large body either way, a chunked body, 1xx) moves the connection to a "
+        "thread of its own with blocking calls (splice for Content-Length bodies). It rewrites "
+        "no field (no X-Forwarded-*, no hop-by-hop fields dropped, no prefix or internal "
+        "headers stripped), validates nothing, answers no error, gzips nothing, keeps no "
+        "time-outs, serves no health ping and reports nothing to a host. `floor` keeps one "
+        "upstream connection per client connection; `floor-cap2` shares them and keeps at most "
+        "two idle, as the launcher must, and runs the 64-connection load only. Its figures say "
+        "what a plain relay reaches on these CPUs in the same run, not what is impossible; the "
+        "launcher's distance from them is the price of its design plus the work the floor "
+        "leaves out.",
         "",
     ]
     timing = meta.get("timing")

@@ -253,7 +253,8 @@ class Bench:
         proxy, load, upcpus = cpu_layout(cfg.workers, cfg.workers)
         ctx = tg.Context(cfg.tools, cfg.launcher, workdir, cfg.workers, proxy, load, upcpus)
         up = tg.Upstream.standalone(ctx)
-        names = [n for n in names if n != "direct"]
+        # The floor relay holds a thread per connection: not a memory floor for anything.
+        names = [n for n in names if n != "direct" and n not in tg.FLOOR_PORTS]
         log(f"idle connections: {', '.join(names)}")
         try:
             for rnd in range(cfg.idle_rounds):
@@ -289,7 +290,7 @@ class Bench:
 
     def run_scenario(self, phase, name, ctx, t, up, rnd):
         key = f"{phase}/{t.name}/{name}"
-        if key in self.failures:
+        if key in self.failures or (t.scenarios is not None and name not in t.scenarios):
             return
         started = time.monotonic()
         try:
@@ -335,10 +336,11 @@ class Bench:
             targets.append(tg.Direct(up))
         if launcher:
             targets.append(launcher)
-        for name in tg.available_peers():
-            if not cfg.wanted(name):
+        others = [tg.Floor(ctx, name, up.port) for name in tg.available_floors(ctx)]
+        others += [tg.Peer(ctx, name, up.port) for name in tg.available_peers()]
+        for peer in others:
+            if not cfg.wanted(peer.name):
                 continue
-            peer = tg.Peer(ctx, name, up.port)
             try:
                 peer.start()
                 targets.append(peer)
@@ -401,8 +403,9 @@ class Bench:
 
     def front_alone(self, workdir):
         """The front server alone behind a 12-byte handler (bench-front-server) against nginx
-        answering the same 12 bytes with `return 200`, on the same worker CPUs, alternating in
-        every round: requests/s and CPU per request at 64 connections, p50 at 1."""
+        answering the same 12 bytes with `return 200` and the floor relay's answer mode (the
+        floor of an HTTP server), on the same worker CPUs, rotating in every round: requests/s
+        and CPU per request at 64 connections, p50 at 1."""
         cfg = self.cfg
         tool = cfg.tools / "bench-front-server"
         if not tool.exists():
@@ -431,11 +434,14 @@ http {{
             "nginx return 200": (18011, ["nginx", "-p", str(d), "-e", str(d / "error.log"),
                                          "-c", str(d / "nginx.conf"), "-g", "daemon off;"]),
         }
+        floor = cfg.tools / "bench-floor-relay"
+        if floor.exists():
+            commands["floor server"] = (18012, [str(floor), "18012", "answer"])
         results = {name: {"rps64": [], "cpu_us": [], "p50_us": []} for name in commands}
         hz = os.sysconf("SC_CLK_TCK")
         for rnd in range(cfg.rounds):
             names = list(commands)
-            for name in names[rnd % 2:] + names[:rnd % 2]:
+            for name in names[rnd % len(names):] + names[:rnd % len(names)]:
                 port, argv = commands[name]
                 g = tg.Group(["taskset", "-c", tg.cpu_list(proxy)] + argv, d, d / "output.log")
                 try:
@@ -457,17 +463,28 @@ http {{
         self.meta["front_alone"] = {"workers": cfg.workers, "results": results}
 
     def cold_start(self, workdir):
+        """Exec to the first answer: the static C server alone (exec's floor), the floor relay
+        starting it and probing it as the launcher must (the floor with the probe's 50 ms pause
+        after a failed attempt), and the launcher starting it; batches alternate."""
         cfg = self.cfg
         d = Path(workdir) / "cold"
         d.mkdir()
         static = cfg.tools / "bench-static-server"
         shutil.copy(static, d / "user-server")
         proxy, _, _ = cpu_layout(cfg.workers, cfg.workers)
-        floor, ours = [], []
+        runs = [("static", 18100, [static], "floor_ms"),
+                ("launcher", tg.LAUNCHER_PORT, [cfg.launcher], "launcher_ms")]
+        relay = cfg.tools / "bench-floor-relay"
+        if relay.exists():
+            runs.insert(1, ("floor relay", 18101, [relay, "launch", 18101], "floor_relay_ms"))
+        results = {key: [] for _, _, _, key in runs}
         for _ in range(cfg.cold_batches):
-            for port, cmd, into in ((18100, static, floor), (tg.LAUNCHER_PORT, cfg.launcher, ours)):
+            for name, port, cmd, key in runs:
+                if f"cold/{name}" in self.failures:
+                    continue
                 argv = ["taskset", "-c", tg.cpu_list(proxy), str(cfg.tools / "bench-client"),
-                        "coldstart", str(port), str(cfg.cold_batch), str(d), str(cmd)]
+                        "coldstart", str(port), str(cfg.cold_batch), str(d),
+                        *[str(c) for c in cmd]]
                 env = {k: v for k, v in os.environ.items() if not k.startswith("KODARU_")}
                 env["PORT"] = str(port)
                 try:
@@ -475,12 +492,12 @@ http {{
                     data = json.loads(p.stdout.strip().splitlines()[-1])
                     if "error" in data:
                         raise RuntimeError(data["error"])
-                    into.extend(data["ms"])
+                    results[key].extend(data["ms"])
                 except Exception as e:
-                    self.failures[f"cold/{cmd.name}"] = str(e)
-                    log(f"cold start of {cmd.name} failed: {e}")
-                    return
-        self.meta["cold"] = {"floor_ms": floor, "launcher_ms": ours}
+                    self.failures[f"cold/{name}"] = str(e)
+                    log(f"cold start of {name} failed: {e}")
+        if results["floor_ms"] and results["launcher_ms"]:
+            self.meta["cold"] = {k: v for k, v in results.items() if v}
 
 
 def tool_versions(cfg):

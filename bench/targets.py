@@ -20,6 +20,11 @@ PEER_PORTS = {
     "caddy": 18005,
     "caddy-cap2": 18006,
 }
+# The floor relay (tools/floor_relay.c): one upstream connection per client, or the capped pool.
+FLOOR_PORTS = {
+    "floor": 18007,
+    "floor-cap2": 18008,
+}
 LAUNCHER_PORT = 3000
 # Idle upstream connections a peer keeps in its usual set-up (nginx's per worker).
 USUAL_IDLE = 32
@@ -195,6 +200,8 @@ class Target:
     include_children = True
     # Client connections the target accepts at once, when it is bounded below the open-file limit.
     max_conns = None
+    # The scenarios this target takes part in; None for all.
+    scenarios = None
 
     def pids(self):
         if not self.group or not self.group.alive():
@@ -384,6 +391,41 @@ http://:{self.port} {{
         env.update(GOMAXPROCS=str(self.ctx.workers), HOME=str(self.dir),
                    XDG_DATA_HOME=str(self.dir / "data"), XDG_CONFIG_HOME=str(self.dir / "config"))
         return ["caddy", "run", "--config", str(cfg), "--adapter", "caddyfile"], env
+
+
+class Floor(Target):
+    """The floor relay: the least an HTTP relay does, on the proxy's CPUs, as a measuring stick.
+    `floor` keeps one upstream connection per client connection; `floor-cap2` shares them and
+    keeps at most two idle, as the launcher must, and is measured under load only (the one
+    place where the cap changes anything in these scenarios)."""
+
+    include_children = False
+
+    def __init__(self, ctx, name, upstream_port):
+        self.ctx = ctx
+        self.name = name
+        self.capped = name.endswith("-cap2")
+        self.port = FLOOR_PORTS[name]
+        self.upstream_port = upstream_port
+        if self.capped:
+            self.scenarios = {"load"}
+        self.dir = ctx.workdir / f"{name}-{ctx.workers}"
+        self.dir.mkdir(exist_ok=True)
+
+    def start(self):
+        argv = ["taskset", "-c", cpu_list(self.ctx.proxy_cpus),
+                str(self.ctx.tools / "bench-floor-relay"), str(self.port), str(self.upstream_port)]
+        if self.capped:
+            argv.append(str(CAPPED_IDLE))
+        self.group = Group(argv, self.dir, self.dir / "output.log")
+        if not wait_until(lambda: http_get(self.port, "/small")[0] == 200, 10):
+            status, body = http_get(self.port, "/small")
+            self.stop()
+            raise RuntimeError(f"{self.name} does not answer ({status or body})")
+
+
+def available_floors(ctx):
+    return list(FLOOR_PORTS) if (ctx.tools / "bench-floor-relay").exists() else []
 
 
 def available_peers():

@@ -3,8 +3,11 @@
 # (bench-front-server, a 12-byte handler), at 1 and 64 connections: system calls and CPU time
 # per request from perf, calls of each system call (TOOL=syscalls), or user-space instructions
 # per request under callgrind (TOOL=callgrind),
-# the figures that a busy machine does not move.
-#   unshare -n sh cost.sh launcher|front BINARY [SECONDS]
+# the figures that a busy machine does not move. The floor relay stands in for either, for the
+# same figures of the least a relay or a server does: `floor` and `floor-cap2` (BINARY
+# bench-floor-relay in its launch mode, in front of the same nginx, at most 2 idle upstream
+# connections for the latter), `floor-server` (its answer mode, beside `front`).
+#   unshare -n sh cost.sh launcher|front|floor|floor-cap2|floor-server BINARY [SECONDS]
 set -e
 DEV=$(dirname "$(realpath "$0")"); KIND=$1; BIN=$(realpath "$2"); SECS=${3:-5}; TOOL=${TOOL:-perf}
 CONNS=${CONNS:-1 64}
@@ -17,6 +20,12 @@ WRAP=""
 if [ "$KIND" = launcher ]; then
   . "$DEV/nginx_user_server.sh"
   taskset -c ${PROXY_CPUS:-2-5} $WRAP "$BIN" >log 2>&1 & PID=$!
+elif [ "$KIND" = floor ] || [ "$KIND" = floor-cap2 ]; then
+  . "$DEV/nginx_user_server.sh"
+  CAP=-1; [ "$KIND" = floor-cap2 ] && CAP=2
+  taskset -c ${PROXY_CPUS:-2-5} $WRAP "$BIN" launch 3000 $CAP >log 2>&1 & PID=$!
+elif [ "$KIND" = floor-server ]; then
+  taskset -c ${PROXY_CPUS:-2-5} $WRAP "$BIN" 3000 answer >log 2>&1 & PID=$!
 else
   taskset -c ${PROXY_CPUS:-2-5} $WRAP "$BIN" 127.0.0.1:3000 >log 2>&1 & PID=$!
 fi
