@@ -47,6 +47,14 @@ constexpr uint64_t hopByHopLengths() {
   return mask;
 }
 constexpr uint64_t kHopByHopLengths = hopByHopLengths();
+
+// The same for every name in the table.
+constexpr uint64_t ruleLengths() {
+  uint64_t mask = 0;
+  for (const FieldRule& r : kFieldRules) mask |= uint64_t{1} << r.name.size();
+  return mask;
+}
+constexpr uint64_t kRuleLengths = ruleLengths();
 static_assert(std::all_of(kFieldRules.begin(), kFieldRules.end(),
                           [](const FieldRule& r) { return r.name.size() < 64; }));
 
@@ -68,6 +76,7 @@ std::string_view trimNameChars(std::string_view s) {
 }  // namespace
 
 unsigned fieldFlags(std::string_view canonicalName) {
+  if (canonicalName.size() >= 64 || !((kRuleLengths >> canonicalName.size()) & 1)) return 0;
   auto it = std::lower_bound(kFieldRules.begin(), kFieldRules.end(), canonicalName,
                              [](const FieldRule& r, std::string_view n) { return r.name < n; });
   return (it != kFieldRules.end() && it->name == canonicalName) ? it->flags : 0;

@@ -1,6 +1,9 @@
 // Request heads for upstream servers.
 #include "http/request_writer.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/format.hpp"
 #include "http/field_rules.hpp"
 #include "http/host_header.hpp"
@@ -49,6 +52,19 @@ void appendLine(std::string& out, std::string_view name, std::string_view value)
 }  // namespace
 
 bool validFieldValue(std::string_view v) {
+  // Eight bytes at a time while none of them is a control byte (below 0x20, or 0x7f); a word
+  // that may hold one is looked at byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (v.size() >= 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data(), 8);
+    uint64_t below = (x - 0x20 * kOnes) & ~x & kHigh;
+    uint64_t del = x ^ (0x7f * kOnes);
+    del = (del - kOnes) & ~del & kHigh;
+    if (below | del) break;
+    v.remove_prefix(8);
+  }
   for (char ch : v) {
     auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;

@@ -21,6 +21,8 @@ namespace kodaru::http {
 // the status under this prefix: header().addRaw("Trailer:X-Sum", "42").
 inline constexpr std::string_view kTrailerPrefix = "Trailer:";
 
+class HeaderHandover;
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -32,6 +34,13 @@ class ResponseWriter {
       int status, std::source_location where = std::source_location::current()) = 0;
   // The writer this one wraps, or nullptr.
   virtual ResponseWriter* unwrap() { return nullptr; }
+  // The HeaderHandover facility of this writer or of one it wraps, as findFacility would find
+  // it, but without a dynamic_cast per writer: the forwarder asks on every response. A
+  // wrapper whose writeHeader does more than pass the call on returns nullptr.
+  virtual HeaderHandover* headerHandover() {
+    ResponseWriter* inner = unwrap();
+    return inner ? inner->headerHandover() : nullptr;
+  }
 };
 
 class Flusher {

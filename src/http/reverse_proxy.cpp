@@ -115,7 +115,7 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
     to.add("Trailer", std::move(names));
   }
   // Nothing below reads the set again; only trailer values are added to it.
-  if (HeaderHandover* handover = findFacility<HeaderHandover>(&w)) {
+  if (HeaderHandover* handover = w.headerHandover()) {
     co_await handover->writeHeaderHandingOver(res.head.status);
   } else {
     co_await w.writeHeader(res.head.status);

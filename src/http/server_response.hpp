@@ -40,6 +40,7 @@ class ServerResponse final : public ResponseWriter,
   awaitable<Error> flush() override;
   awaitable<Result<Hijacked>> hijack() override;
   awaitable<void> writeHeaderHandingOver(int status) override;
+  HeaderHandover* headerHandover() override { return this; }
   awaitable<DirectBody> beginDirectBody() override;
   void endDirectBody(uint64_t n, Error writeErr) override;
 

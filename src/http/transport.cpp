@@ -674,30 +674,35 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     co_await stopWriter(true);
   }
 
-  // atOnce, when given, tells whether everything went out without a wait.
-  awaitable<Error> writeAll(std::span<const char> data, bool* atOnce = nullptr) {
-    if (atOnce) *atOnce = false;
-    if (stopRequested) co_return Error::canceled();
-    // What the socket takes at once goes without a trip through the scheduler.
-    if (!data.empty() && conn->socket.is_open()) {
-      ssize_t n = ::send(conn->socket.native_handle(), data.data(), data.size(),
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        data = data.subspan(static_cast<size_t>(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        co_return systemError("write request",
-                              boost::system::error_code(errno, boost::system::system_category()));
-      }
-      if (data.empty()) {
-        if (atOnce) *atOnce = true;
-        co_return Error{};
-      }
+  // Sends what the socket takes at once, without a trip through the scheduler; data keeps
+  // the rest. The error of a failed send, if any.
+  Error sendNow(std::span<const char>& data) {
+    if (data.empty() || !conn->socket.is_open()) return Error{};
+    ssize_t n =
+        ::send(conn->socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data = data.subspan(static_cast<size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return systemError("write request",
+                         boost::system::error_code(errno, boost::system::system_category()));
     }
+    return Error{};
+  }
+
+  // What sendNow left, through the reactor.
+  awaitable<Error> writeRest(std::span<const char> data) {
     auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(data.data(), data.size()),
                                               as_tuple(use_awaitable));
     if (aborted) co_return aborted;
     if (ec) co_return systemError("write request", ec);
     co_return Error{};
+  }
+
+  awaitable<Error> writeAll(std::span<const char> data) {
+    if (stopRequested) co_return Error::canceled();
+    if (Error e = sendNow(data)) co_return e;
+    if (data.empty()) co_return Error{};
+    co_return co_await writeRest(data);
   }
 
   asio::any_io_executor executor;
@@ -943,6 +948,16 @@ class UpstreamBody final : public BodyReader {
     switch (framing_.kind) {
       case BodyKind::kLength: {
         size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, buf.size()));
+        // Bytes that came in with the head (a short body, all of it) are taken here,
+        // without the frame of another coroutine.
+        if (std::string_view pending = x_->conn->pending(); !pending.empty()) {
+          size_t n = std::min(pending.size(), want);
+          std::memcpy(buf.data(), pending.data(), n);
+          x_->conn->consume(n);
+          remaining_ -= static_cast<int64_t>(n);
+          if (remaining_ == 0) done_ = true;
+          co_return IoResult{n, {}};
+        }
         IoResult r = co_await readSome(buf.first(want));
         if (r.err) co_return fail(r.err.is(Error::Kind::kEof) ? Error("unexpected EOF") : r.err);
         remaining_ -= static_cast<int64_t>(r.n);
@@ -1206,11 +1221,11 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
                      asio::bind_cancellation_slot(x->writerStop.slot(),
                                                   ReportException{"upstream request writer"}));
     } else {
-      bool atOnce = true;
-      Error err;
-      if (sentAtDial < head->size()) {
-        err = co_await x->writeAll(std::span<const char>(*head).subspan(sentAtDial), &atOnce);
-      }
+      // No writer task runs beside this one: nothing can have asked it to stop.
+      std::span<const char> rest = std::span<const char>(*head).subspan(sentAtDial);
+      Error err = x->sendNow(rest);
+      bool atOnce = rest.empty();
+      if (!err && !atOnce) err = co_await x->writeRest(rest);
       if (!err && atOnce && x->conn->quiet) skipSpeculativeRead(x->conn->socket);
       if (err) {
         bool retry =

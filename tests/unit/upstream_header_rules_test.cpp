@@ -319,6 +319,21 @@ TEST(SerializeRequestHead, ExactBytes) {
   EXPECT_FALSE(serializeRequestHead(bad, {}).ok());
 }
 
+// Values are checked a word at a time: a control byte is found wherever it sits, and the
+// bytes that are allowed (tab, visible bytes, obs-text) pass in any place.
+TEST(ValidFieldValue, EveryPositionOfAWord) {
+  const std::string clean = "abcdefgh\tijklmno\x80\xff~ 0123";
+  EXPECT_TRUE(validFieldValue(clean));
+  EXPECT_TRUE(validFieldValue(""));
+  for (char bad : {'\0', '\x01', '\n', '\r', '\x1f', '\x7f'}) {
+    for (size_t at = 0; at < clean.size(); ++at) {
+      std::string v = clean;
+      v[at] = bad;
+      EXPECT_FALSE(validFieldValue(v)) << "byte " << int(bad) << " at " << at;
+    }
+  }
+}
+
 TEST(SwitchingHead, AsTheUpstreamSentIt) {
   ResponseHead h;
   h.protoMajor = 1;
