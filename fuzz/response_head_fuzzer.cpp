@@ -1,11 +1,37 @@
 // Response heads from the user's server: the end of the head found in pieces agrees with the
-// whole, and an accepted head yields one unambiguous framing for the body.
+// whole, both parsing paths agree, and an accepted head yields one unambiguous body framing.
 #include <string>
 
 #include "fuzz_check.hpp"
 #include "http/response_parser.hpp"
 
 using namespace kodaru::http;
+
+namespace {
+
+// A blank folded line after a first field changes no value but sends the head down the
+// line-by-line path: both paths give the same fields in the same order, or the same error.
+void checkBothPathsAgree(std::string_view head) {
+  size_t nl = head.find('\n');
+  if (nl == std::string_view::npos) return;
+  std::string status(head.substr(0, nl + 1));
+  std::string_view rest = head.substr(nl + 1);
+  auto quick = parseResponseHead(status + "Zz: z\r\n" + std::string(rest));
+  auto general = parseResponseHead(status + "Zz: z\r\n \r\n" + std::string(rest));
+  FUZZ_CHECK(quick.ok() == general.ok());
+  if (!quick.ok()) {
+    FUZZ_CHECK(quick.error().text() == general.error().text());
+    return;
+  }
+  FUZZ_CHECK(quick->status == general->status && quick->reason == general->reason);
+  FUZZ_CHECK(quick->header.size() == general->header.size());
+  auto a = quick->header.begin();
+  for (auto b = general->header.begin(); b != general->header.end(); ++a, ++b) {
+    FUZZ_CHECK(a->name == b->name && a->values == b->values);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kodaru::fuzz::Input in(data, size);
@@ -27,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(end <= bytes.size());
 
   auto head = parseResponseHead(bytes.substr(0, end));
+  checkBothPathsAgree(bytes.substr(0, end));
   if (!head) {
     FUZZ_CHECK(!head.error().text().empty());
     return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -432,6 +433,56 @@ TEST(ThroughFrontServer, SwitchedConnectionRelaysBytesBehindBothHeads) {
   EXPECT_EQ(seen.at(3), "closed");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(f.ends.load(), 1) << "not again when the relay ends";
+}
+
+
+// The user's server sends its last bytes and closes while the forwarder waits for them: the
+// end that came with the bytes still ends the relay (a body read to the end of the stream, a
+// truncated body, a switched connection).
+TEST(ThroughFrontServer, LastBytesAndCloseTogetherEndTheRelay) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string head;
+    std::string want;  // after the client's head; "" when the client is cut off
+  } cases[] = {
+      {"body until close", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n"},
+      {"truncated chunked body", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n", ""},
+      {"switched connection",
+       "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "abc"},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> headSeen;
+    std::future<void> seen = headSeen.get_future();
+    Front f([&](TestConn& conn, int) {
+      conn.readHead();
+      conn.send(c.head);
+      // The forwarder is waiting for more by the time the client has the head.
+      if (seen.wait_for(kWait) != std::future_status::ready) return;
+      conn.send("abc");
+      conn.close();
+    });
+    auto client = f.connect();
+    client->send(c.request);
+    std::string head = client->readHead();
+    ASSERT_FALSE(head.empty()) << c.what;
+    headSeen.set_value();
+    if (c.want.empty()) {
+      client->readToEnd();
+      EXPECT_TRUE(client->eof()) << c.what << ": the client is cut off";
+    } else {
+      std::string got = client->readN(c.want.size());
+      if (got.size() < c.want.size()) got += client->buffered();
+      EXPECT_EQ(got, c.want) << c.what;
+      if (c.head.starts_with("HTTP/1.1 101")) {
+        EXPECT_TRUE(client->waitClosed()) << c.what << ": the close reaches the client";
+      }
+    }
+  }
 }
 
 }  // namespace
