@@ -33,6 +33,7 @@
 #include "base/log.hpp"
 #include "http/async_sync.hpp"
 #include "http/chunked.hpp"
+#include "http/drained_read.hpp"
 #include "http/field_rules.hpp"
 #include "http/gzip.hpp"
 #include "http/request_writer.hpp"
@@ -146,8 +147,10 @@ awaitable<std::tuple<boost::system::error_code, size_t>> readSomeNow(tcp::socket
                            size_t{0});
     }
   }
-  auto [ec, n] =
-      co_await s.async_read_some(asio::buffer(buf.data(), buf.size()), as_tuple(use_awaitable));
+  // A short read also tells the reactor that the socket is empty: the next wait starts
+  // without a receive that can only fail.
+  auto [ec, n] = co_await asyncReadSomeDrained(s, asio::buffer(buf.data(), buf.size()),
+                                               as_tuple(use_awaitable));
   drained = !ec && n < buf.size();
   co_return std::tuple(ec, n);
 }

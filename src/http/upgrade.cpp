@@ -2,6 +2,7 @@
 #include "http/upgrade.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "http/async_sync.hpp"
+#include "http/drained_read.hpp"
 #include "http/field_rules.hpp"
 #include "http/proxy_error.hpp"
 #include "http/splice.hpp"
@@ -65,6 +67,23 @@ awaitable<bool> writeAllTo(tcp::socket* to, std::string_view data) {
   co_return !ec;
 }
 
+// A message usually fits into the socket's free room: a plain send takes it whole, and the
+// relay goes back to reading without an asynchronous write's trip through the scheduler (which
+// also costs a poll of the reactor). Leaves in `data` what did not fit; false on an error.
+bool sendNow(tcp::socket* to, std::string_view& data) {
+  while (!data.empty() && to->is_open()) {
+    ssize_t m = ::send(to->native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (m > 0) {
+      data.remove_prefix(static_cast<size_t>(m));
+    } else if (m < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+  return to->is_open();
+}
+
 enum class SpliceEnd {
   kDrained,      // the source has nothing more for now; everything taken has been written
   kEnded,        // end of stream, an error on either side, or a socket closed: stop copying
@@ -111,9 +130,12 @@ awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefi
   bool bulk = false;
   while (true) {
     if (!bulk) {
-      auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kReadSize),
-                                                     as_tuple(use_awaitable));
-      if (n > 0 && !co_await writeAllTo(to, std::string_view(buf.get(), n))) co_return;
+      auto [rec, n] = co_await asyncReadSomeDrained(*from, asio::buffer(buf.get(), kReadSize),
+                                                    as_tuple(use_awaitable));
+      if (n > 0) {
+        std::string_view rest(buf.get(), n);
+        if (!sendNow(to, rest) || (!rest.empty() && !co_await writeAllTo(to, rest))) co_return;
+      }
       if (rec) co_return;
       if (n < kReadSize || !canSplice) continue;
     } else {

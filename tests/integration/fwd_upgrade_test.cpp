@@ -7,8 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "forwarding.hpp"
+#include "http/upgrade.hpp"
 #include "integration/fwd_test_support.hpp"
 
 namespace kodaru::http::testing {
@@ -148,6 +150,55 @@ TEST(Upgrade, RelaysBothWaysWithTheBytesBehindEachHead) {
   EXPECT_EQ(seen.at(4), "closed") << "the relay closes the user server's side";
   EXPECT_EQ(w.log.all(), (Events{"hijack"}));
   EXPECT_EQ(transport.idleConnections(), 0u);
+}
+
+// A message larger than the room towards a receiver with small buffers (set before the
+// connection, so that its window is small): the relay's send of it is partial and the rest
+// waits for room. Every byte arrives, in order.
+TEST(Upgrade, MessageLargerThanTheRoomAheadArrivesWhole) {
+  boost::asio::io_context io;
+  ClientPair clientSide(io);
+  int small = 4096;
+  tcp::acceptor acc(io);
+  acc.open(tcp::v4());
+  ::setsockopt(acc.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  acc.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  acc.listen();
+  tcp::socket relayUp(io);
+  relayUp.open(tcp::v4());
+  ::setsockopt(relayUp.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  relayUp.connect(acc.local_endpoint());
+  TestConn upstreamPeer(acc.accept().release());
+  std::vector<std::string> messages;
+  for (int m = 0; m < 3; ++m) {
+    std::string msg(12000 + static_cast<size_t>(m) * 1000, static_cast<char>('a' + m));
+    for (size_t i = 0; i < msg.size(); i += 61) msg[i] = static_cast<char>('0' + (m + i) % 10);
+    messages.push_back(std::move(msg));
+  }
+  int intact = 0;
+  std::thread peers([&] {
+    // One message at a time: the relay reads each whole (short of its read size), so it goes
+    // out as a message, not as a bulk transfer.
+    for (const std::string& msg : messages) {
+      clientSide.client->send(msg);
+      if (upstreamPeer.readN(msg.size()) != msg) break;
+      ++intact;
+    }
+    clientSide.client->close();
+  });
+  bool done = false;
+  boost::asio::co_spawn(io, relayConnections(*clientSide.server, "", relayUp, ""),
+                        [&done](std::exception_ptr e) {
+                          if (e) std::rethrow_exception(e);
+                          done = true;
+                        });
+  auto deadline = std::chrono::steady_clock::now() + kodaru::testing::scaled(20s);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  peers.join();
+  EXPECT_EQ(intact, 3) << "each message arrived whole and in order";
+  EXPECT_TRUE(done) << "the client closing ends the relay";
 }
 
 TEST(Upgrade, UpstreamClosingEndsTheRelay) {
