@@ -189,8 +189,11 @@ def targets_table(samples, cold, front=None):
         base = statistics.median(cold["floor_ms"])
         over = statistics.median(cold["launcher_ms"]) - base
         relay = cold.get("floor_relay_ms")
+        short = cold.get("floor_relay_short_pause_ms")
         floor = (f"floor relay with the same probe: {statistics.median(relay) - base:.2f} ms"
                  if relay else "n/a")
+        if short:
+            floor += f"; with a 0.1 ms pause: {statistics.median(short) - base:.2f} ms"
         add("start-up overhead <= 2 ms", f"{over:.2f} ms", over <= 2, floor)
     else:
         add("start-up overhead <= 2 ms", "n/a", None, "n/a")
@@ -224,6 +227,7 @@ def cold_table(cold):
              "|---|---:|---:|---:|---:|"]
     rows = (("static C server (floor)", "floor_ms"),
             ("floor relay + static C server (same probe)", "floor_relay_ms"),
+            ("floor relay + static C server, 0.1 ms pause", "floor_relay_short_pause_ms"),
             ("launcher + static C server", "launcher_ms"))
     for name, key in rows:
         v = cold.get(key)
@@ -232,10 +236,11 @@ def cold_table(cold):
         lines.append(f"| {name} | {statistics.median(v):.2f} | {min(v):.2f} | {max(v):.2f} | "
                      f"{len(v)} |")
     base = statistics.median(cold["floor_ms"])
-    if cold.get("floor_relay_ms"):
-        lines.append(f"| floor relay's overhead | {statistics.median(cold['floor_relay_ms']) - base:.2f}"
-                     " | | | |")
-    lines.append(f"| launcher's overhead | {statistics.median(cold['launcher_ms']) - base:.2f} | | | |")
+    for name, key in (("floor relay's overhead", "floor_relay_ms"),
+                      ("floor relay's overhead, 0.1 ms pause", "floor_relay_short_pause_ms"),
+                      ("launcher's overhead", "launcher_ms")):
+        if cold.get(key):
+            lines.append(f"| {name} | {statistics.median(cold[key]) - base:.2f} | | | |")
     return lines
 
 
@@ -448,8 +453,10 @@ def write(data, out_dir):
         "- Cold start: from posix_spawn to the first complete 200 answer, polling every 50 us; "
         "the floor is exec'ing the static C server itself. The floor relay's start-up takes a "
         "free port, spawns the same server and dials it at once and again 50 ms after each "
-        "failed attempt, as the launcher's probe must, then listens: the start-up floor with "
-        "that pause.",
+        "failed attempt, as the launcher's probe must, then listens; dialling at once, it "
+        "meets the pause whenever the server does not listen yet, and a first attempt that "
+        "comes later may find it listening (a race, which the launcher's figure depends on "
+        "too). The same with a 0.1 ms pause, not the launcher's, shows what the pause costs.",
         "- Floor relay (bench/tools/floor_relay.c; `floor`, `floor-cap2`): a measuring stick, "
         "not a proxy, on the proxy's CPUs. An edge-triggered epoll loop per CPU reads a request "
         "head whole, scans it only for its framing (Content-Length, chunked, Connection: close) "

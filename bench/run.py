@@ -464,22 +464,27 @@ http {{
 
     def cold_start(self, workdir):
         """Exec to the first answer: the static C server alone (exec's floor), the floor relay
-        starting it and probing it as the launcher must (the floor with the probe's 50 ms pause
-        after a failed attempt), and the launcher starting it; batches alternate."""
+        starting it and probing it as the launcher must (at once, then 50 ms after a failed
+        attempt), the same with a 0.1 ms pause, and the launcher starting it; batches
+        alternate."""
         cfg = self.cfg
         d = Path(workdir) / "cold"
         d.mkdir()
         static = cfg.tools / "bench-static-server"
         shutil.copy(static, d / "user-server")
         proxy, _, _ = cpu_layout(cfg.workers, cfg.workers)
-        runs = [("static", 18100, [static], "floor_ms"),
-                ("launcher", tg.LAUNCHER_PORT, [cfg.launcher], "launcher_ms")]
+        runs = [("static", 18100, [static], "floor_ms", {}),
+                ("launcher", tg.LAUNCHER_PORT, [cfg.launcher], "launcher_ms", {})]
         relay = cfg.tools / "bench-floor-relay"
         if relay.exists():
-            runs.insert(1, ("floor relay", 18101, [relay, "launch", 18101], "floor_relay_ms"))
-        results = {key: [] for _, _, _, key in runs}
+            # Dialling at once, it meets the 50 ms pause whenever the server is not listening
+            # yet; with a 0.1 ms pause instead, the same start shows what the pause costs.
+            runs[1:1] = [("floor relay", 18101, [relay, "launch", 18101], "floor_relay_ms", {}),
+                         ("floor relay, 0.1 ms pause", 18102, [relay, "launch", 18102],
+                          "floor_relay_short_pause_ms", {"FLOOR_PROBE_PAUSE_US": "100"})]
+        results = {run[3]: [] for run in runs}
         for _ in range(cfg.cold_batches):
-            for name, port, cmd, key in runs:
+            for name, port, cmd, key, extra_env in runs:
                 if f"cold/{name}" in self.failures:
                     continue
                 argv = ["taskset", "-c", tg.cpu_list(proxy), str(cfg.tools / "bench-client"),
@@ -487,6 +492,7 @@ http {{
                         *[str(c) for c in cmd]]
                 env = {k: v for k, v in os.environ.items() if not k.startswith("KODARU_")}
                 env["PORT"] = str(port)
+                env.update(extra_env)
                 try:
                     p = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
                     data = json.loads(p.stdout.strip().splitlines()[-1])

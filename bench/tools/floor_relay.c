@@ -12,19 +12,19 @@
  *       Start-up floor: takes a free port as the launcher does, starts ./user-server with PORT
  *       set, dials it at once and again after every failed attempt plus a 50 ms pause, then
  *       listens on LISTEN_PORT and relays to it as above. Also the launcher's stand-in for
- *       bench/dev/cost.sh.
+ *       bench/dev/cost.sh. FLOOR_PROBE_PAUSE_US changes the pause, to show what it costs.
  *
  * One event loop per CPU of the process's affinity (edge-triggered epoll); the first accepts and
- * deals new connections to the loops in turn. A request head is read whole and scanned only for what frames its body (Content-Length,
- * chunked) and for "Connection: close"; head and body go to the upstream unchanged. The answer's
- * head is scanned for its status and framing. A request that came whole and an answer with a
- * Content-Length body that came whole are relayed by the loop (one recv and one send each way);
- * a 101 turns the connection into a byte tunnel in the loop (recv/send, splice once a read
- * fills the buffer). Anything else (a body still to stream either way, a chunked body, 1xx
- * interim answers, a body delimited by the upstream's close) moves the connection to a thread
- * of its own that serves it with blocking calls for the rest of its life: a Content-Length
- * remainder passes through a pipe with splice, a chunked body passes on as each read returns
- * while its chunk sizes are followed to find its end.
+ * deals new connections to the loops in turn. A request head is read whole and scanned only for
+ * what frames its body (Content-Length, chunked) and for "Connection: close"; head and body go
+ * to the upstream unchanged. The answer's head is scanned for its status and framing. A request
+ * that came whole and an answer with a Content-Length body that came whole are relayed by the loop
+ * (one recv and one send each way); a 101 turns the connection into a byte tunnel in the loop
+ * (recv/send, splice once a read fills the buffer). Anything else (a body still to stream either
+ * way, a chunked body, 1xx interim answers, a body delimited by the upstream's close) moves the
+ * connection to a thread of its own that serves it with blocking calls for the rest of its life: a
+ * Content-Length remainder passes through a pipe with splice, a chunked body passes on as each read
+ * returns while its chunk sizes are followed to find its end.
  *
  * Environment, for comparisons: FLOOR_THREADS=1 serves every connection in a thread of its own
  * from the start; FLOOR_COPY=1 uses recv/send where splice would be used; FLOOR_SPIN=1 has the
@@ -36,6 +36,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
@@ -43,7 +44,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -177,8 +177,18 @@ static void scan_head(const char* p, size_t n, int response, struct head* h) {
 }
 
 /* Follows chunked framing over a byte stream, to find where the message ends. */
-enum { CH_SIZE, CH_EXT, CH_SIZE_LF, CH_DATA, CH_DATA_CR, CH_DATA_LF, CH_LINE, CH_TRAILER,
-       CH_END_LF, CH_DONE };
+enum {
+  CH_SIZE,
+  CH_EXT,
+  CH_SIZE_LF,
+  CH_DATA,
+  CH_DATA_CR,
+  CH_DATA_LF,
+  CH_LINE,
+  CH_TRAILER,
+  CH_END_LF,
+  CH_DONE
+};
 struct chunker {
   int state;
   int digits;
@@ -717,8 +727,8 @@ static void try_request(struct worker* w, struct conn* c) {
 static int pump_spliced(struct dir* d) {
   for (;;) {
     while (d->inpipe > 0) {
-      ssize_t n = splice(d->pipe[0], NULL, d->dst, NULL, d->inpipe,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t n =
+          splice(d->pipe[0], NULL, d->dst, NULL, d->inpipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         d->inpipe -= (size_t)n;
         continue;
@@ -732,7 +742,8 @@ static int pump_spliced(struct dir* d) {
     }
     d->blocked = 0;
     if (d->eof) return 0;
-    ssize_t n = splice(d->src, NULL, d->pipe[1], NULL, PIPE_SIZE, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n =
+        splice(d->src, NULL, d->pipe[1], NULL, PIPE_SIZE, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       d->inpipe = (size_t)n;
       continue;
@@ -1030,8 +1041,12 @@ static int launch(int listen_port) {
   char* argv[] = {"./user-server", NULL};
   pid_t pid;
   if (posix_spawn(&pid, argv[0], &actions, NULL, argv, env) != 0) return 1;
-  /* The probe as the launcher must make it: at once, then again 50 ms after each failure. */
-  for (int attempt = 0; attempt < 600; ++attempt) {
+  /* The probe as the launcher must make it: at once, then again 50 ms after each failure.
+   * FLOOR_PROBE_PAUSE_US changes the pause, to show what it costs. */
+  long pause_us = 50000;
+  if (getenv("FLOOR_PROBE_PAUSE_US")) pause_us = atol(getenv("FLOOR_PROBE_PAUSE_US"));
+  if (pause_us < 1) pause_us = 1;
+  for (long waited = 0; waited < 30000000; waited += pause_us) {
     int fd = dial(port);
     if (fd >= 0) {
       close(fd);
@@ -1041,7 +1056,7 @@ static int launch(int listen_port) {
       serve_forever(lfd);
       return 1;
     }
-    struct timespec pause = {0, 50 * 1000 * 1000};
+    struct timespec pause = {pause_us / 1000000, (pause_us % 1000000) * 1000};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
   }
@@ -1061,9 +1076,10 @@ int main(int argc, char** argv) {
     return launch(atoi(argv[2]));
   }
   if (argc < 3) {
-    fprintf(stderr, "usage: bench-floor-relay LISTEN_PORT UPSTREAM_PORT [IDLE_CAP]\n"
-                    "       bench-floor-relay LISTEN_PORT answer\n"
-                    "       bench-floor-relay launch LISTEN_PORT [IDLE_CAP]\n");
+    fprintf(stderr,
+            "usage: bench-floor-relay LISTEN_PORT UPSTREAM_PORT [IDLE_CAP]\n"
+            "       bench-floor-relay LISTEN_PORT answer\n"
+            "       bench-floor-relay launch LISTEN_PORT [IDLE_CAP]\n");
     return 2;
   }
   g_answer = strcmp(argv[2], "answer") == 0;
