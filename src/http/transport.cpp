@@ -1150,6 +1150,104 @@ bool lostConnection(const Error& e) {
 
 }  // namespace
 
+namespace {
+
+// What roundTrip settles before its first wait. Worked out in a plain function so that its
+// temporaries take no room in the coroutine's frame: a frame above about 1 KiB misses Asio's
+// per-thread frame cache and costs an aligned allocation on every request.
+struct RoundTripPlan {
+  std::string head;  // the serialised request head
+  std::string key;   // the pool's key
+  std::string dialHost;
+  std::string port;
+  bool addGzip = false;
+  bool withBody = false;
+  bool expectContinue = false;
+};
+
+Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& cfg) {
+  if (req.url.scheme != "http") {
+    return Error("scheme " + quote(req.url.scheme) + " is not supported");
+  }
+  if (req.url.host.empty()) return Error("request has no target authority");
+  if (req.cancel && req.cancel->fired()) return Error::canceled();
+
+  auto proxy = cfg.proxy.proxyFor(req.url.host);
+  if (!proxy) return proxy.error();
+
+  RoundTripPlan plan;
+  RequestHeadOptions headOpts;
+  headOpts.addGzip =
+      !req.header.hasRaw("Accept-Encoding") && !req.header.hasRaw("Range") && req.method != "HEAD";
+  std::string_view dialAuthority = req.url.host;
+  plan.key = req.url.host;
+  if (*proxy) {
+    headOpts.viaProxy = true;
+    headOpts.proxyAuth = (*proxy)->userinfo;
+    dialAuthority = (*proxy)->authority;
+    plan.key = "proxy " + std::string(dialAuthority);
+  }
+  auto head = serializeRequestHead(req, headOpts);
+  if (!head) return head.error();
+  plan.head = std::move(*head);
+  plan.addGzip = headOpts.addGzip;
+  auto [dialHost, dialPort] = splitAuthority(dialAuthority);
+  plan.dialHost = std::string(dialHost);
+  plan.port = dialPort.empty() ? std::string("80") : std::string(dialPort);
+
+  plan.withBody = requestHasBody(req);
+  plan.expectContinue = plan.withBody && req.header.hasRaw("Expect") &&
+                        valuesHaveToken(*req.header.valuesRaw("Expect"), "100-continue");
+  return plan;
+}
+
+// A fresh connection for the plan's target. A coroutine of its own so that the dial's
+// temporaries stay out of roundTrip's frame: most requests take a pooled connection.
+// Null on failure, with the reason in *failed.
+awaitable<std::unique_ptr<UpstreamConn>> dialFor(const asio::any_io_executor& ex,
+                                                 const RoundTripPlan& plan,
+                                                 const TransportConfig& cfg, Cancellation* cancel,
+                                                 size_t* sentAtDial, Error* failed) {
+  bool waited = false;
+  // A request without a body goes out with the dial.
+  std::span<const char> first;
+  if (!plan.withBody) first = plan.head;
+  auto s = co_await dialTcp(ex, plan.dialHost, plan.port, cfg, cancel, &waited, first, sentAtDial);
+  if (!s) {
+    *failed = s.error();
+    co_return nullptr;
+  }
+  auto conn = std::make_unique<UpstreamConn>(std::move(*s), plan.key, false);
+  conn->quiet = !waited;
+  co_return conn;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UpstreamResponse>> Transport::makeResponse(
+    const std::shared_ptr<Exchange>& x, const std::shared_ptr<Pool>& pool, ResponseHead&& head,
+    bool headRequest, bool addGzip) {
+  auto framing = responseFraming(head, headRequest);
+  if (!framing) return framing.error();
+
+  std::unique_ptr<UpstreamResponse> resp(new UpstreamResponse(x, pool));
+  resp->head = std::move(head);
+  resp->contentLength = framing->declared;
+  resp->closeAfter_ = framing->closeAfter;
+  resp->trailer = framing->trailer;
+  BodyKind kind = framing->kind;
+  resp->raw_ = std::make_unique<UpstreamBody>(x, std::move(*framing), &resp->trailer);
+  if (addGzip && kind != BodyKind::kNone &&
+      equalsIgnoreCase(resp->head.header.getRaw("Content-Encoding"), "gzip")) {
+    resp->head.header.delRaw("Content-Encoding");
+    resp->head.header.delRaw("Content-Length");
+    resp->contentLength = -1;
+    resp->uncompressed = true;
+    resp->gzip_ = std::make_unique<GzipReader>(*resp->raw_);
+  }
+  return resp;
+}
+
 // GCC 12 reports a false -Wmismatched-new-delete at the end of this coroutine, depending on
 // what it inlines (the frame's own operator delete against an inlined operator new).
 #pragma GCC diagnostic push
@@ -1157,34 +1255,11 @@ bool lostConnection(const Error& e) {
 awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Request& req,
                                                                           RoundTripOptions opts) {
   auto ex = co_await asio::this_coro::executor;
-  if (req.url.scheme != "http") {
-    co_return Error("scheme " + quote(req.url.scheme) + " is not supported");
-  }
-  if (req.url.host.empty()) co_return Error("request has no target authority");
-  if (req.cancel && req.cancel->fired()) co_return Error::canceled();
-
-  auto proxy = cfg_.proxy.proxyFor(req.url.host);
-  if (!proxy) co_return proxy.error();
-
-  RequestHeadOptions headOpts;
-  headOpts.addGzip =
-      !req.header.hasRaw("Accept-Encoding") && !req.header.hasRaw("Range") && req.method != "HEAD";
-  std::string dialAuthority = req.url.host;
-  std::string key = req.url.host;
-  if (*proxy) {
-    headOpts.viaProxy = true;
-    headOpts.proxyAuth = (*proxy)->userinfo;
-    dialAuthority = (*proxy)->authority;
-    key = "proxy " + dialAuthority;
-  }
-  auto head = serializeRequestHead(req, headOpts);
-  if (!head) co_return head.error();
-  auto [dialHost, dialPort] = splitAuthority(dialAuthority);
-  std::string port = dialPort.empty() ? std::string("80") : std::string(dialPort);
-
-  bool withBody = requestHasBody(req);
-  bool expectContinue = withBody && req.header.hasRaw("Expect") &&
-                        valuesHaveToken(*req.header.valuesRaw("Expect"), "100-continue");
+  auto planned = planRoundTrip(req, cfg_);
+  if (!planned) co_return planned.error();
+  RoundTripPlan& plan = *planned;
+  const std::string& key = plan.key;
+  bool withBody = plan.withBody;
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<UpstreamConn> conn;
@@ -1197,86 +1272,64 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
         closeQuietly(conn->socket);
       }
     }
+    // What ended the exchange early. The one Error serves every step, and the one way out
+    // below every failure: each local and each co_await takes room in the frame.
+    Error failed;
     size_t sentAtDial = 0;
     if (!conn) {
-      bool waited = false;
-      // A request without a body goes out with the dial.
-      std::span<const char> first;
-      if (!withBody) first = *head;
-      auto s = co_await dialTcp(ex, std::string(dialHost), port, cfg_, req.cancel, &waited, first,
-                                &sentAtDial);
-      if (!s) co_return s.error();
-      conn = std::make_unique<UpstreamConn>(std::move(*s), key, false);
-      conn->quiet = !waited;
+      conn = co_await dialFor(ex, plan, cfg_, req.cancel, &sentAtDial, &failed);
+      if (!conn) co_return failed;
     }
     bool reused = conn->reused;
     auto x = std::make_shared<Exchange>(std::move(conn), ex);
     x->watch(req.cancel);
 
+    bool retry = false;
+    std::exception_ptr thrown;
     if (withBody) {
-      x->expect = expectContinue ? Exchange::Continue::kWaiting : Exchange::Continue::kNone;
+      x->expect = plan.expectContinue ? Exchange::Continue::kWaiting : Exchange::Continue::kNone;
       x->writerRunning = true;
-      asio::co_spawn(ex,
-                     writeRequest(x, &req, *head, opts.requestTrailer, cfg_.expectContinueTimeout),
-                     asio::bind_cancellation_slot(x->writerStop.slot(),
-                                                  ReportException{"upstream request writer"}));
+      asio::co_spawn(
+          ex, writeRequest(x, &req, plan.head, opts.requestTrailer, cfg_.expectContinueTimeout),
+          asio::bind_cancellation_slot(x->writerStop.slot(),
+                                       ReportException{"upstream request writer"}));
     } else {
       // No writer task runs beside this one: nothing can have asked it to stop.
-      std::span<const char> rest = std::span<const char>(*head).subspan(sentAtDial);
-      Error err = x->sendNow(rest);
+      std::span<const char> rest = std::span<const char>(plan.head).subspan(sentAtDial);
+      failed = x->sendNow(rest);
       bool atOnce = rest.empty();
-      if (!err && !atOnce) err = co_await x->writeRest(rest);
-      if (!err && atOnce && x->conn->quiet) skipSpeculativeRead(x->conn->socket);
-      if (err) {
-        bool retry =
-            attempt == 0 && reused && !x->aborted && idempotent(req.method) && lostConnection(err);
-        co_await x->discard();
-        if (retry) continue;
-        co_return err;
+      if (!failed && !atOnce) failed = co_await x->writeRest(rest);
+      if (!failed && atOnce && x->conn->quiet) skipSpeculativeRead(x->conn->socket);
+      if (failed) {
+        retry = attempt == 0 && reused && !x->aborted && idempotent(req.method) &&
+                lostConnection(failed);
       }
     }
-    // Filled by the read unless it throws.
-    std::optional<Result<ResponseHead>> got;
-    std::exception_ptr thrown;
-    try {
-      got.emplace(co_await readResponseHead(x.get(), opts.onInterim, cfg_.maxResponseHeadBytes));
-    } catch (...) {
-      thrown = std::current_exception();
+    if (!failed) {
+      // Filled by the read unless it throws.
+      std::optional<Result<ResponseHead>> got;
+      try {
+        got.emplace(co_await readResponseHead(x.get(), opts.onInterim, cfg_.maxResponseHeadBytes));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      if (thrown) {
+        // Rethrown below, once the exchange is discarded.
+      } else if (!*got) {
+        retry = attempt == 0 && reused && !x->gotBytes && !x->aborted && !withBody &&
+                idempotent(req.method) && lostConnection(got->error());
+        failed = got->error();
+      } else {
+        auto resp = makeResponse(x, pool_, std::move(**got), req.method == "HEAD", plan.addGzip);
+        if (resp) co_return std::move(*resp);
+        failed = resp.error();
+      }
     }
-    if (thrown) {
-      // The writer may still hold the request: it lets go before this leaves.
-      co_await x->discard();
-      std::rethrow_exception(thrown);
-    }
-    if (!*got) {
-      bool retry = attempt == 0 && reused && !x->gotBytes && !x->aborted && !withBody &&
-                   idempotent(req.method) && lostConnection(got->error());
-      co_await x->discard();
-      if (retry) continue;
-      co_return got->error();
-    }
-    auto framing = responseFraming(**got, req.method == "HEAD");
-    if (!framing) {
-      co_await x->discard();
-      co_return framing.error();
-    }
-
-    std::unique_ptr<UpstreamResponse> resp(new UpstreamResponse(x, pool_));
-    resp->head = std::move(**got);
-    resp->contentLength = framing->declared;
-    resp->closeAfter_ = framing->closeAfter;
-    resp->trailer = framing->trailer;
-    BodyKind kind = framing->kind;
-    resp->raw_ = std::make_unique<UpstreamBody>(x, std::move(*framing), &resp->trailer);
-    if (headOpts.addGzip && kind != BodyKind::kNone &&
-        equalsIgnoreCase(resp->head.header.getRaw("Content-Encoding"), "gzip")) {
-      resp->head.header.delRaw("Content-Encoding");
-      resp->head.header.delRaw("Content-Length");
-      resp->contentLength = -1;
-      resp->uncompressed = true;
-      resp->gzip_ = std::make_unique<GzipReader>(*resp->raw_);
-    }
-    co_return resp;
+    // The writer may still hold the request: it lets go before this leaves.
+    co_await x->discard();
+    if (thrown) std::rethrow_exception(thrown);
+    if (retry) continue;
+    co_return failed;
   }
 }
 #pragma GCC diagnostic pop

@@ -129,6 +129,12 @@ class Transport {
   size_t idleConnections(std::string_view authority) const;
 
  private:
+  // The response around a final head, once its framing is known.
+  static Result<std::unique_ptr<UpstreamResponse>> makeResponse(const std::shared_ptr<Exchange>& x,
+                                                                const std::shared_ptr<Pool>& pool,
+                                                                ResponseHead&& head,
+                                                                bool headRequest, bool addGzip);
+
   TransportConfig cfg_;
   std::shared_ptr<Pool> pool_;
 };
