@@ -69,9 +69,16 @@ awaitable<http::HandlerResult> FrontHandler::handleRequest(http::ResponseWriter&
     co_return http::HandlerResult::kReturned;
   }
 
-  std::string invocationId(r.header.get(kInvocationHeader));
-  uint64_t requestNumber = parseRequestNumber(r.header.get(kRequestNumberHeader));
-  EndCallback onEnd = reportRequestEnd(std::move(invocationId), requestNumber);
+  // Every call of the end callback comes while serveWithUpgradeLifecycle runs, inside this
+  // frame: a lambda of one pointer to the report fits std::function's inline storage, where
+  // one that holds the id would cost an allocation per request.
+  struct EndReport {
+    std::string invocationId;
+    uint64_t requestNumber;
+  };
+  EndReport end{std::string(r.header.get(kInvocationHeader)),
+                parseRequestNumber(r.header.get(kRequestNumberHeader))};
+  EndCallback onEnd = [end = &end] { return sendEnd(end->invocationId, end->requestNumber); };
   removeInternalHeaders(r.header);
 
   // A changed path drops the client's encoded form, so the forwarder encodes the new one.

@@ -277,7 +277,12 @@ awaitable<HandlerResult> ReverseProxy::serve(ResponseWriter& w, Request& in) {
 
   auto relay = std::make_shared<InterimRelay>(w);
   RoundTripOptions opts;
-  opts.onInterim = [relay](const ResponseHead& head) { return relayInterim(relay, head); };
+  // Interim heads are relayed only while roundTrip runs, so serve's own reference outlives
+  // every call: a lambda of one pointer fits std::function's inline storage, where one that
+  // holds a shared_ptr would cost an allocation per request.
+  opts.onInterim = [relay = &relay](const ResponseHead& head) {
+    return relayInterim(*relay, head);
+  };
   opts.requestTrailer = &in.trailer;
   auto res = co_await transport_.roundTrip(out, std::move(opts));
   if (relay->lock) {
