@@ -275,20 +275,24 @@ awaitable<HandlerResult> ReverseProxy::serve(ResponseWriter& w, Request& in) {
     co_return HandlerResult::kReturned;
   }
 
-  auto relay = std::make_shared<InterimRelay>(w);
+  // Made by the first interim head: most exchanges have none.
+  std::shared_ptr<InterimRelay> relay;
   RoundTripOptions opts;
-  // Interim heads are relayed only while roundTrip runs, so serve's own reference outlives
-  // every call: a lambda of one pointer fits std::function's inline storage, where one that
-  // holds a shared_ptr would cost an allocation per request.
-  opts.onInterim = [relay = &relay](const ResponseHead& head) {
+  // Interim heads are relayed only while roundTrip runs, so serve's own locals outlive every
+  // call: a lambda of two pointers fits std::function's inline storage, where one that holds
+  // a shared_ptr would cost an allocation per request.
+  opts.onInterim = [relay = &relay, w = &w](const ResponseHead& head) {
+    if (!*relay) *relay = std::make_shared<InterimRelay>(*w);
     return relayInterim(*relay, head);
   };
   opts.requestTrailer = &in.trailer;
   auto res = co_await transport_.roundTrip(out, std::move(opts));
-  if (relay->lock) {
-    co_await endInterimRelay(relay);
-  } else {
-    relay->over = true;
+  if (relay) {
+    if (relay->lock) {
+      co_await endInterimRelay(relay);
+    } else {
+      relay->over = true;
+    }
   }
   if (!res) {
     co_await writeProxyError(w, res.error());
