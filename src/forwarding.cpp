@@ -15,7 +15,7 @@ void directUpstreamRequest(const http::Url& target, http::Request& out) {
   if (!url.path.starts_with('/')) url.path.insert(0, "/");
   url.scheme = target.scheme;
   url.host = target.host;
-  std::string_view forwardedHost = out.header.get("X-Forwarded-Host");
+  std::string_view forwardedHost = out.header.getRaw("X-Forwarded-Host");
   if (!forwardedHost.empty()) out.host = std::string(forwardedHost);
 }
 

@@ -76,8 +76,8 @@ awaitable<http::HandlerResult> FrontHandler::handleRequest(http::ResponseWriter&
     std::string invocationId;
     uint64_t requestNumber;
   };
-  EndReport end{std::string(r.header.get(kInvocationHeader)),
-                parseRequestNumber(r.header.get(kRequestNumberHeader))};
+  EndReport end{std::string(r.header.getRaw(kInvocationHeader)),
+                parseRequestNumber(r.header.getRaw(kRequestNumberHeader))};
   EndCallback onEnd = [end = &end] { return sendEnd(end->invocationId, end->requestNumber); };
   removeInternalHeaders(r.header);
 

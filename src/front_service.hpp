@@ -15,6 +15,7 @@ namespace kodaru {
 
 inline constexpr int kFrontPort = 3000;
 inline constexpr std::string_view kPingPath = "/_kodaru/ping";
+// Both in canonical form, so lookups may skip the check for it.
 inline constexpr std::string_view kInvocationHeader = "X-Kodaru-Internal-Invocation-Id";
 inline constexpr std::string_view kRequestNumberHeader = "X-Kodaru-Internal-Request-Id";
 inline constexpr std::string_view kInternalHeaderPrefix = "x-kodaru-internal-";

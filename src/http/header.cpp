@@ -18,7 +18,9 @@ constexpr std::array<bool, 256> makeTokenTable() {
 }
 constexpr std::array<bool, 256> kToken = makeTokenTable();
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // Names at the call sites are mostly canonical already; skip the allocation then.
 bool isCanonical(std::string_view name) {
@@ -31,9 +33,20 @@ bool isCanonical(std::string_view name) {
   return true;
 }
 
+// Byte order of names, as the set is sorted. Most comparisons in a lookup are settled by the
+// first byte, without the call into memcmp that a string comparison makes.
+bool nameLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 }  // namespace
 
-bool isTokenChar(unsigned char c) { return kToken[c]; }
+bool isTokenChar(unsigned char c) {
+  return kToken[c];
+}
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
@@ -78,13 +91,14 @@ bool valuesHaveToken(const std::vector<std::string>& values, std::string_view to
 
 std::vector<Header::Field>::iterator Header::lowerBound(std::string_view key) {
   return std::lower_bound(fields_.begin(), fields_.end(), key,
-                          [](const Field& f, std::string_view k) { return f.name < k; });
+                          [](const Field& f, std::string_view k) { return nameLess(f.name, k); });
 }
 
 std::vector<Header::Field>::const_iterator Header::find(std::string_view key) const {
   if (fields_.empty()) return fields_.end();  // most lookups, on most requests and responses
-  auto it = std::lower_bound(fields_.begin(), fields_.end(), key,
-                             [](const Field& f, std::string_view k) { return f.name < k; });
+  auto it =
+      std::lower_bound(fields_.begin(), fields_.end(), key,
+                       [](const Field& f, std::string_view k) { return nameLess(f.name, k); });
   return (it != fields_.end() && it->name == key) ? it : fields_.end();
 }
 
