@@ -271,6 +271,9 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
   mutable std::mutex mu;
   std::list<IdleEntry> idle;  // least recently used first
+  // Nodes of entries taken out, their socket and buffer moved away: put reuses one rather
+  // than allocating a node on every exchange. Never more than idle has held at once.
+  std::list<IdleEntry> spare;
   // Idle connections per target. A target's count stays when it drops to zero: there are a
   // handful of targets, and erasing it would cost an allocation on every round.
   std::unordered_map<std::string, size_t> perKey;
@@ -295,7 +298,8 @@ void disposeSocket(tcp::socket s) {
 }  // namespace
 
 std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any_io_executor& ex) {
-  std::list<IdleEntry> taken;
+  std::optional<tcp::socket> socket;
+  ByteBuffer buf;
   {
     std::lock_guard lock(mu);
     auto count = perKey.find(key);
@@ -313,23 +317,24 @@ std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any
     }
     if (pick == idle.end()) return nullptr;
     --count->second;
-    taken.splice(taken.end(), idle, pick);
+    socket.emplace(std::move(pick->socket));
+    buf = std::move(pick->buf);
+    spare.splice(spare.end(), idle, pick);
   }
-  IdleEntry& e = taken.front();
-  if (e.socket.get_executor() == ex) {
-    return std::make_unique<UpstreamConn>(std::move(e.socket), key, std::move(e.buf));
+  if (socket->get_executor() == ex) {
+    return std::make_unique<UpstreamConn>(std::move(*socket), key, std::move(buf));
   }
   // Another worker's connection: move the descriptor over here.
   boost::system::error_code ec;
-  tcp protocol = SocketAccess::impl(e.socket).protocol_;
-  int fd = e.socket.release(ec);
+  tcp protocol = SocketAccess::impl(*socket).protocol_;
+  int fd = socket->release(ec);
   tcp::socket moved(ex);
   if (!ec) assignOwned(moved, protocol, fd, ec);
   if (ec) {
     if (fd >= 0) ::close(fd);
     return nullptr;
   }
-  return std::make_unique<UpstreamConn>(std::move(moved), key, std::move(e.buf));
+  return std::make_unique<UpstreamConn>(std::move(moved), key, std::move(buf));
 }
 
 void Pool::put(UpstreamConn& conn) {
@@ -342,7 +347,18 @@ void Pool::put(UpstreamConn& conn) {
     size_t& count = perKey[conn.key];
     if (!closed && count < maxPerTarget) {
       kept = true;
-      idle.emplace_back(std::move(conn.socket), conn.key, std::move(conn.buf), deadline);
+      // A spare node is reused only when its (moved-from) socket belongs to the same
+      // io_context, so that the move below stays within one socket service.
+      if (!spare.empty() && spare.back().socket.get_executor() == conn.socket.get_executor()) {
+        IdleEntry& e = spare.back();
+        e.socket = std::move(conn.socket);
+        e.key = conn.key;
+        e.buf = std::move(conn.buf);
+        e.deadline = deadline;
+        idle.splice(idle.end(), spare, std::prev(spare.end()));
+      } else {
+        idle.emplace_back(std::move(conn.socket), conn.key, std::move(conn.buf), deadline);
+      }
       ++count;
       if (idle.size() > maxTotal) {
         victims.splice(victims.end(), idle, idle.begin());
