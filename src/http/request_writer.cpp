@@ -89,8 +89,14 @@ Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOpti
   auto host = outgoingHost(r.host.empty() ? r.url.host : r.host, opts.viaProxy);
   if (!host) return host.error();
 
+  // Room for the fields as they go out, beside the request line and the few lines made here:
+  // a browser's head of several hundred bytes is then written without growing the string.
+  size_t fieldBytes = 0;
+  for (const Header::Field& f : r.header) {
+    for (const std::string& v : f.values) fieldBytes += f.name.size() + v.size() + 4;
+  }
   std::string out;
-  out.reserve(256);
+  out.reserve(256 + fieldBytes);
   out.append(r.method);
   out.push_back(' ');
   if (opts.viaProxy) {
