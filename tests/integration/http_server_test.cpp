@@ -10,8 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "http/chunked.hpp"
@@ -706,6 +709,21 @@ TEST(FrontServer, ResetArrivingWithBytesFreesTheConnection) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
   };
+  // Connections still in the listener's queue hold no descriptor here yet: the count says
+  // something only once the queue is empty (its length is rx_queue of the listening socket).
+  auto acceptQueueEmpty = [port = srv.port()] {
+    std::ifstream tcp("/proc/net/tcp");
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::string line;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state, queues;
+      fields >> slot >> address >> remote >> state >> queues;
+      if (address == local && state == "0A") return queues.substr(queues.find(':') + 1) == "00000000";
+    }
+    return false;
+  };
   for (bool answeredFirst : {false, true}) {
     SCOPED_TRACE(answeredFirst ? "after a request" : "fresh connection");
     const size_t before = openDescriptors();
@@ -720,9 +738,11 @@ TEST(FrontServer, ResetArrivingWithBytesFreesTheConnection) {
     }
     const auto deadline =
         std::chrono::steady_clock::now() + kodaru::testing::scaled(std::chrono::seconds(5));
-    while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    auto settled = [&] { return acceptQueueEmpty() && openDescriptors() <= before; };
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_TRUE(acceptQueueEmpty());
     EXPECT_LE(openDescriptors(), before);
   }
 }
