@@ -636,16 +636,23 @@ TEST(FrontServer, AcceptedSocketOptions) {
   EXPECT_EQ(c.readAll(), "keepalive=1 idle=15 interval=15 count=9 nodelay=1 cloexec=1");
 }
 
-TEST(FrontServer, CancellationWhenTheClientLeaves) {
-  auto fired = std::make_shared<std::promise<void>>();
-  TestServer srv([fired](ResponseWriter&, Request& r) -> awaitable<HandlerResult> {
+// A handler that waits (bounded) for its request's cancellation and then sets `fired`; a
+// request for `answerAt` is answered at once.
+HandlerFn untilCancelled(std::shared_ptr<std::promise<void>> fired, std::string answerAt = "") {
+  return [fired, answerAt](ResponseWriter&, Request& r) -> awaitable<HandlerResult> {
+    if (!answerAt.empty() && r.requestUri == answerAt) co_return HandlerResult::kReturned;
     asio::steady_timer wait(co_await asio::this_coro::executor,
                             kodaru::testing::scaled(std::chrono::seconds(10)));
     r.cancel->onFire([&wait] { wait.cancel(); });
     co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     if (r.cancel->fired()) fired->set_value();
     co_return HandlerResult::kReturned;
-  });
+  };
+}
+
+TEST(FrontServer, CancellationWhenTheClientLeaves) {
+  auto fired = std::make_shared<std::promise<void>>();
+  TestServer srv(untilCancelled(fired));
   {
     Client c(srv.port());
     c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -681,15 +688,7 @@ TEST(FrontServer, EndOfStreamArrivingWithBytes) {
   EXPECT_EQ(calls, 3);
 
   auto fired = std::make_shared<std::promise<void>>();
-  TestServer waiting([fired](ResponseWriter&, Request& r) -> awaitable<HandlerResult> {
-    if (r.requestUri == "/first") co_return HandlerResult::kReturned;
-    asio::steady_timer wait(co_await asio::this_coro::executor,
-                            kodaru::testing::scaled(std::chrono::seconds(10)));
-    r.cancel->onFire([&wait] { wait.cancel(); });
-    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (r.cancel->fired()) fired->set_value();
-    co_return HandlerResult::kReturned;
-  });
+  TestServer waiting(untilCancelled(fired, "/first"));
   Client c(waiting.port());
   c.send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(c.read(1), "");
