@@ -42,6 +42,8 @@ bool nameLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+constexpr size_t kWalkedFields = 16;
+
 }  // namespace
 
 bool isTokenChar(unsigned char c) {
@@ -96,6 +98,15 @@ std::vector<Header::Field>::iterator Header::lowerBound(std::string_view key) {
 
 std::vector<Header::Field>::const_iterator Header::find(std::string_view key) const {
   if (fields_.empty()) return fields_.end();  // most lookups, on most requests and responses
+  // A set of a dozen or so fields is walked: the name lengths tell nearly every field apart
+  // with no byte comparison, where a binary search compares bytes at every step (names that
+  // share their start, such as "Content-Length" and "Content-Type", the whole way).
+  if (fields_.size() <= kWalkedFields) {
+    for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+      if (std::string_view(it->name) == key) return it;
+    }
+    return fields_.end();
+  }
   auto it =
       std::lower_bound(fields_.begin(), fields_.end(), key,
                        [](const Field& f, std::string_view k) { return nameLess(f.name, k); });

@@ -1,0 +1,52 @@
+// Header set lookups: small sets are walked and large ones searched, so both sizes are checked.
+#include "http/header.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace kodaru::http {
+namespace {
+
+class HeaderLookup : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HeaderLookup, FindsEveryFieldAndNoOther) {
+  size_t n = GetParam();
+  // Names that share their start and their length, added out of order.
+  std::vector<std::string> names;
+  for (size_t i = 0; i < n; ++i) {
+    names.push_back((i % 2 ? "Content-X" : "Content-Y") + std::to_string(100 + i));
+  }
+  Header h;
+  for (size_t i = n; i-- > 0;) h.add(names[i], "v" + std::to_string(i));
+  h.add(names[0], "second");
+  ASSERT_EQ(h.size(), n);
+  EXPECT_TRUE(std::is_sorted(
+      h.begin(), h.end(),
+      [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; }));
+  for (size_t i = 0; i < n; ++i) {
+    std::string want = "v" + std::to_string(i);
+    EXPECT_EQ(h.getRaw(names[i]), want) << names[i];
+    std::string lower = names[i];
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_EQ(h.get(lower), want) << lower;
+  }
+  ASSERT_NE(h.valuesRaw(names[0]), nullptr);
+  EXPECT_EQ(h.valuesRaw(names[0])->size(), 2u);
+  for (std::string absent : {"Content-X", "Content-Y099", "Content-Z100", "A", "Zzz"}) {
+    EXPECT_FALSE(h.hasRaw(absent)) << absent;
+    EXPECT_FALSE(h.has(absent)) << absent;
+  }
+  h.delRaw(names[n - 1]);
+  EXPECT_FALSE(h.hasRaw(names[n - 1]));
+  if (n > 1) {
+    EXPECT_TRUE(h.hasRaw(names[n - 2]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HeaderLookup, ::testing::Values(1, 2, 15, 16, 17, 40));
+
+}  // namespace
+}  // namespace kodaru::http
