@@ -349,6 +349,9 @@ TEST(ThroughFrontServer, DeclaredLengthRequestBodyEndingShort) {
   client->shutdownWrite();
   std::string answer = client->readToEnd();
   EXPECT_TRUE(client->eof());
+  // The 502 does not wait for the user server: the part can sit in the kernel's buffers of a
+  // connection that its accept loop has not taken yet.
+  ASSERT_TRUE(waitUntil([&] { return f.up.connections() >= 1; }));
   ASSERT_TRUE(f.up.waitScriptsDone());
   EXPECT_EQ(seen.at(0), "part intact") << "the user server's connection is closed after it";
   EXPECT_EQ(
