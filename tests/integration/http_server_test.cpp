@@ -10,8 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "http/chunked.hpp"
@@ -633,16 +636,23 @@ TEST(FrontServer, AcceptedSocketOptions) {
   EXPECT_EQ(c.readAll(), "keepalive=1 idle=15 interval=15 count=9 nodelay=1 cloexec=1");
 }
 
-TEST(FrontServer, CancellationWhenTheClientLeaves) {
-  auto fired = std::make_shared<std::promise<void>>();
-  TestServer srv([fired](ResponseWriter&, Request& r) -> awaitable<HandlerResult> {
+// A handler that waits (bounded) for its request's cancellation and then sets `fired`; a
+// request for `answerAt` is answered at once.
+HandlerFn untilCancelled(std::shared_ptr<std::promise<void>> fired, std::string answerAt = "") {
+  return [fired, answerAt](ResponseWriter&, Request& r) -> awaitable<HandlerResult> {
+    if (!answerAt.empty() && r.requestUri == answerAt) co_return HandlerResult::kReturned;
     asio::steady_timer wait(co_await asio::this_coro::executor,
                             kodaru::testing::scaled(std::chrono::seconds(10)));
     r.cancel->onFire([&wait] { wait.cancel(); });
     co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     if (r.cancel->fired()) fired->set_value();
     co_return HandlerResult::kReturned;
-  });
+  };
+}
+
+TEST(FrontServer, CancellationWhenTheClientLeaves) {
+  auto fired = std::make_shared<std::promise<void>>();
+  TestServer srv(untilCancelled(fired));
   {
     Client c(srv.port());
     c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -678,15 +688,7 @@ TEST(FrontServer, EndOfStreamArrivingWithBytes) {
   EXPECT_EQ(calls, 3);
 
   auto fired = std::make_shared<std::promise<void>>();
-  TestServer waiting([fired](ResponseWriter&, Request& r) -> awaitable<HandlerResult> {
-    if (r.requestUri == "/first") co_return HandlerResult::kReturned;
-    asio::steady_timer wait(co_await asio::this_coro::executor,
-                            kodaru::testing::scaled(std::chrono::seconds(10)));
-    r.cancel->onFire([&wait] { wait.cancel(); });
-    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (r.cancel->fired()) fired->set_value();
-    co_return HandlerResult::kReturned;
-  });
+  TestServer waiting(untilCancelled(fired, "/first"));
   Client c(waiting.port());
   c.send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(c.read(1), "");
@@ -706,6 +708,21 @@ TEST(FrontServer, ResetArrivingWithBytesFreesTheConnection) {
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
   };
+  // Connections still in the listener's queue hold no descriptor here yet: the count says
+  // something only once the queue is empty (its length is rx_queue of the listening socket).
+  auto acceptQueueEmpty = [port = srv.port()] {
+    std::ifstream tcp("/proc/net/tcp");
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::string line;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state, queues;
+      fields >> slot >> address >> remote >> state >> queues;
+      if (address == local && state == "0A") return queues.substr(queues.find(':') + 1) == "00000000";
+    }
+    return false;
+  };
   for (bool answeredFirst : {false, true}) {
     SCOPED_TRACE(answeredFirst ? "after a request" : "fresh connection");
     const size_t before = openDescriptors();
@@ -720,9 +737,11 @@ TEST(FrontServer, ResetArrivingWithBytesFreesTheConnection) {
     }
     const auto deadline =
         std::chrono::steady_clock::now() + kodaru::testing::scaled(std::chrono::seconds(5));
-    while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    auto settled = [&] { return acceptQueueEmpty() && openDescriptors() <= before; };
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_TRUE(acceptQueueEmpty());
     EXPECT_LE(openDescriptors(), before);
   }
 }

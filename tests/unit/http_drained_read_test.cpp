@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/drained_read.hpp"
+#include "support/loopback.hpp"
 
 namespace kodaru::http {
 namespace {
@@ -24,13 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::pair<tcp::socket, tcp::socket> loopbackPair(asio::io_context& io) {
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket a(io);
-  a.connect(acc.local_endpoint());
-  tcp::socket b = acc.accept();
-  return {std::move(a), std::move(b)};
-}
+using kodaru::testing::loopbackPair;
 
 struct Outcome {
   boost::system::error_code ec;

@@ -11,20 +11,14 @@
 #include <thread>
 
 #include "http/splice.hpp"
+#include "support/loopback.hpp"
 
 namespace kodaru::http {
 namespace {
 
 namespace asio = boost::asio;
 
-// A connected loopback pair on `io`.
-std::pair<tcp::socket, tcp::socket> loopbackPair(asio::io_context& io) {
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket a(io);
-  a.connect(acc.local_endpoint());
-  tcp::socket b = acc.accept();
-  return {std::move(a), std::move(b)};
-}
+using kodaru::testing::loopbackPair;
 
 std::string pattern(size_t n) {
   std::string s(n, 'x');
