@@ -10,6 +10,7 @@
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
 #include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactive_socket_service.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
@@ -35,6 +36,17 @@ using tcp = asio::ip::tcp;
 // The socket's reactor registration, which its public interface does not show.
 struct SocketAccess : tcp::socket {
   static auto& implOf(tcp::socket& s) { return s.*(&SocketAccess::impl_); }
+};
+
+// The socket service's own start of a reactor operation, which holds the reactor: looking the
+// reactor up through the executor's context instead takes the service registry's lock and a
+// type comparison on every read.
+struct ServiceAccess : ad::reactive_socket_service<tcp> {
+  static void startRead(ad::reactive_socket_service<tcp>& service,
+                        ad::reactive_socket_service<tcp>::implementation_type& impl,
+                        ad::reactor_op* op, bool continuation, bool noop) {
+    (service.*(&ServiceAccess::start_op))(impl, ad::reactor::read_op, op, continuation, true, noop);
+  }
 };
 
 // Asio reads a stream socket again after every successful receive ("speculatively"). A short
@@ -101,23 +113,14 @@ struct InitiateDrainedRead {
       s->async_read_some(buf, std::forward<Handler>(handler));
       return;
     }
-    auto& impl = SocketAccess::implOf(*s).get_implementation();
+    auto& io = SocketAccess::implOf(*s);
+    auto& impl = io.get_implementation();
     bool continuation = ::boost_asio_handler_cont_helpers::is_continuation(handler);
     typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
     p.p = new (p.v) Op(impl.socket_, buf, handler, s->get_executor());
-    // Looked up on each read: a cached pointer could outlive its context.
-    ad::reactor& reactor =
-        asio::use_service<ad::reactor>(asio::query(s->get_executor(), asio::execution::context));
     // As Asio's own receive: an empty buffer completes at once, a closed socket with an
-    // error; the descriptor must be in non-blocking mode for the reactor.
-    if (buf.size() == 0 ||
-        (!(impl.state_ & ad::socket_ops::non_blocking) &&
-         !ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_))) {
-      reactor.post_immediate_completion(p.p, continuation);
-    } else {
-      reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation,
-                       true);
-    }
+    // error; the service puts the descriptor in non-blocking mode for the reactor.
+    ServiceAccess::startRead(io.get_service(), impl, p.p, continuation, buf.size() == 0);
     p.v = p.p = nullptr;
   }
 };

@@ -429,7 +429,18 @@ awaitable<Error> ServerResponse::flush() {
   if (hijacked_) co_return hijackedError();
   if (status_ == 0) setFinalStatus(200);
   if (headSent_ && buf_.empty()) co_return conn_.writeError();
-  co_return co_await sendBody({}, false);
+  if (!headSent_) co_return co_await sendBody({}, false);
+  // sendBody's steps, inline for a stream's flush after each write (an event stream's every
+  // event): the head is out, and the socket nearly always takes the chunk at once. That
+  // spares a coroutine frame per flush.
+  if (conn_.writeError()) co_return conn_.writeError();
+  std::array<asio::const_buffer, 4> parts;
+  std::span<const asio::const_buffer> pieces(parts.data(), frameBody({}, false, parts));
+  size_t sent = 0;
+  Error e;
+  if (!conn_.sendNow(pieces, sent, e)) e = co_await conn_.sendRest(pieces, sent);
+  buf_.clear();
+  co_return e;
 }
 
 awaitable<void> ServerResponse::finish() {

@@ -128,6 +128,32 @@ void skipSpeculativeRead(tcp::socket& s) {
 void skipSpeculativeRead(tcp::socket&) {}
 #endif
 
+// readSomeNow's direct attempt, for callers that wait in their own frame: true when it settled
+// the read (bytes, end of stream or an error in ec and n).
+bool recvNow(tcp::socket& s, std::span<char> buf, bool drained, boost::system::error_code& ec,
+             size_t& n) {
+  if (drained || buf.empty() || !s.is_open()) return false;
+  ssize_t got = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  if (got > 0) {
+    ec = {};
+    n = static_cast<size_t>(got);
+    return true;
+  }
+  n = 0;
+  if (got == 0) {
+    ec = asio::error::eof;
+    return true;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  ec = boost::system::error_code(errno, boost::system::system_category());
+  return true;
+}
+
+// The read through the reactor once nothing was waiting.
+auto readWaiting(tcp::socket& s, std::span<char> buf) {
+  return asyncReadSomeDrained(s, asio::buffer(buf.data(), buf.size()), as_tuple(use_awaitable));
+}
+
 // Reads what is already waiting at once; goes through the reactor only when nothing is. While
 // a body streams in, bytes are nearly always waiting, and an asynchronous read would pass
 // every buffer through the scheduler (another epoll_wait and a handler post) for nothing.
@@ -138,17 +164,10 @@ void skipSpeculativeRead(tcp::socket&) {}
 awaitable<std::tuple<boost::system::error_code, size_t>> readSomeNow(tcp::socket& s,
                                                                      std::span<char> buf,
                                                                      bool& drained) {
-  if (!drained && !buf.empty() && s.is_open()) {
-    ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) co_return std::tuple(boost::system::error_code{}, static_cast<size_t>(n));
-    if (n == 0) co_return std::tuple(boost::system::error_code(asio::error::eof), size_t{0});
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return std::tuple(boost::system::error_code(errno, boost::system::system_category()),
-                           size_t{0});
-    }
-  }
-  auto [ec, n] = co_await asyncReadSomeDrained(s, asio::buffer(buf.data(), buf.size()),
-                                               as_tuple(use_awaitable));
+  boost::system::error_code ec;
+  size_t n = 0;
+  if (recvNow(s, buf, drained, ec, n)) co_return std::tuple(ec, n);
+  std::tie(ec, n) = co_await readWaiting(s, buf);
   drained = !ec && n < buf.size();
   co_return std::tuple(ec, n);
 }
@@ -991,8 +1010,40 @@ class UpstreamBody final : public BodyReader {
         }
         co_return r;
       }
-      case BodyKind::kChunked:
-        co_return co_await readChunked(buf);
+      case BodyKind::kChunked: {
+        // Decoded here rather than in a coroutine of its own: an event stream comes through
+        // this loop once for every event.
+        UpstreamConn& c = *x_->conn;
+        while (true) {
+          if (c.pending().empty()) {
+            std::span<char> room = c.buf.prepare(kReadChunk);
+            // readSomeNow's steps, in this frame.
+            boost::system::error_code ec;
+            size_t n = 0;
+            if (!recvNow(c.socket, room, c.drained, ec, n)) {
+              std::tie(ec, n) = co_await readWaiting(c.socket, room);
+              c.drained = !ec && n < room.size();
+            }
+            c.buf.commit(n);
+            if (x_->aborted) co_return fail(x_->aborted);
+            if (ec == asio::error::eof) co_return fail(Error("unexpected EOF"));
+            if (ec) co_return fail(Error::wrap("read response body", Error::fromErrno(ec.value())));
+          }
+          // No more input than the caller can take, so any body bytes found fit.
+          std::string_view in = c.pending().substr(0, buf.size());
+          auto step = decoder_.decode(in);
+          if (!step) co_return fail(step.error());
+          size_t n = step->data.size();
+          if (n > 0) std::memcpy(buf.data(), step->data.data(), n);
+          c.consume(step->consumed);
+          if (decoder_.done()) {
+            done_ = true;
+            mergeTrailer();
+          }
+          if (n > 0) co_return IoResult{n, {}};
+          if (done_) co_return IoResult{0, Error::eof()};
+        }
+      }
       case BodyKind::kNone:
         break;
     }
@@ -1020,33 +1071,6 @@ class UpstreamBody final : public BodyReader {
     if (ec == asio::error::eof) co_return IoResult{0, Error::eof()};
     if (ec) co_return IoResult{0, Error::wrap("read response body", Error::fromErrno(ec.value()))};
     co_return IoResult{n, {}};
-  }
-
-  awaitable<IoResult> readChunked(std::span<char> buf) {
-    UpstreamConn& c = *x_->conn;
-    while (true) {
-      if (c.pending().empty()) {
-        std::span<char> room = c.buf.prepare(kReadChunk);
-        auto [ec, n] = co_await readSomeNow(c.socket, room, c.drained);
-        c.buf.commit(n);
-        if (x_->aborted) co_return fail(x_->aborted);
-        if (ec == asio::error::eof) co_return fail(Error("unexpected EOF"));
-        if (ec) co_return fail(Error::wrap("read response body", Error::fromErrno(ec.value())));
-      }
-      // No more input than the caller can take, so any body bytes found fit.
-      std::string_view in = c.pending().substr(0, buf.size());
-      auto step = decoder_.decode(in);
-      if (!step) co_return fail(step.error());
-      size_t n = step->data.size();
-      if (n > 0) std::memcpy(buf.data(), step->data.data(), n);
-      c.consume(step->consumed);
-      if (decoder_.done()) {
-        done_ = true;
-        mergeTrailer();
-      }
-      if (n > 0) co_return IoResult{n, {}};
-      if (done_) co_return IoResult{0, Error::eof()};
-    }
   }
 
   void mergeTrailer() {
