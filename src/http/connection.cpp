@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "http/reactor_flags.hpp"
 #include "http/request_body.hpp"
 #include "http/request_parser.hpp"
 #include "http/server_response.hpp"
@@ -229,10 +230,10 @@ bool Connection::moreWaiting(msghdr& msg) {
 }
 
 awaitable<Result<size_t>> Connection::readSome(std::span<char> dst) {
-  // After a claimed drain the wait below would make no receive of its own, and a reset that
-  // came with the last bytes would raise no event: a receive here finds it. A wait for the
-  // rest of a head or for a body must see it; the watch during a handler may not (the answer's
-  // send meets the reset instead), which spares that receive on every request.
+  // After a claimed drain the wait below would make no receive of its own. The claim is made
+  // only when nothing says the socket holds more (its end or a reset included), but a wait for
+  // the rest of a head or for a body looks once more all the same: these waits are rare and
+  // long, and a missed end would keep the connection for ever.
   if (readable_ || drainClaimed_) {
     drainClaimed_ = false;
     ssize_t n = ::recv(socket_.native_handle(), dst.data(), dst.size(), MSG_DONTWAIT);
@@ -361,11 +362,20 @@ asio::detail::reactor_op::status Connection::performReadiness(asio::detail::reac
   if (n == -EINTR) return Readiness::done;  // the completion looks again
   op->didRead = true;
   op->result = n;
-  if (n > 0 && !c.readable_) {
+  if (n > 0 && !c.readable_ && !c.troubleSeen()) {
     c.drainClaimed_ = true;
     return Readiness::done_and_exhausted;
   }
   return Readiness::done;
+}
+
+bool Connection::troubleSeen() {
+  // The loop raises the except flag for an event with an error or a hang-up (or urgent data)
+  // and never for bytes alone; it was lowered when the connection started. A reset that came
+  // with the last bytes leaves no count of its own (unlike an end of stream), so the flag is
+  // what says that the socket may not be claimed drained.
+  bool* flags = reactorTryFlags(socket_);
+  return flags == nullptr || flags[asio::detail::reactor::except_op];
 }
 
 void Connection::completeReadiness(void* owner, asio::detail::scheduler_operation* base,
@@ -523,6 +533,8 @@ void Connection::start(asio::any_io_executor executor, OwnedFd fd, bool ipv6, Ha
   // with bytes waiting is reported too), not here. Connections accepted in a burst would
   // otherwise each take a read buffer before the first of them is served, and the buffers'
   // pool would keep that many.
+  // Lowered here, raised by the loop for an error or a hang-up: see troubleSeen().
+  if (bool* flags = reactorTryFlags(c->socket_)) flags[asio::detail::reactor::except_op] = false;
   c->waitFor_ = WaitFor::kRequest;
   c->armWait(false);
 }

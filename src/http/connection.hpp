@@ -175,6 +175,9 @@ class Connection {
   // readable_ then says whether anything (bytes, or the end of the stream) is left to read.
   ssize_t readNow(size_t maxBytes);
   static bool moreWaiting(msghdr& msg);
+  // Whether the loop has seen an error or a hang-up on the socket since the connection
+  // started (or cannot tell): a short read may then not be taken to have emptied it.
+  bool troubleSeen();
   // Serves one request; false when the connection must end.
   awaitable<bool> serveOne();
   awaitable<void> refuse(std::string_view answer, bool lingering);
@@ -201,7 +204,7 @@ class Connection {
   bool readable_ = false;
   // The event loop was told the socket is empty after a short read, so its next wait makes no
   // receive first. The kernel's count of what is left covers an end of stream that came with
-  // the bytes, but not a reset: that stays unseen until a receive or a send meets it.
+  // the bytes, and troubleSeen() a reset that came with them.
   bool drainClaimed_ = false;
 };
 

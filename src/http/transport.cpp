@@ -35,6 +35,7 @@
 #include "http/chunked.hpp"
 #include "http/drained_read.hpp"
 #include "http/field_rules.hpp"
+#include "http/reactor_flags.hpp"
 #include "http/gzip.hpp"
 #include "http/request_writer.hpp"
 #include "http/splice.hpp"
@@ -124,7 +125,25 @@ void skipSpeculativeRead(tcp::socket& s) {
   ReactorState* state = SocketAccess::impl(s).reactor_data_;
   if (state) (state->*trySpeculativeMember())[asio::detail::epoll_reactor::read_op] = false;
 }
+#endif
+
+}  // namespace
+
+bool* reactorTryFlags(tcp::socket& s) {
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+  ReactorState* state = SocketAccess::impl(s).reactor_data_;
+  return state ? (state->*trySpeculativeMember()) : nullptr;
 #else
+  (void)s;
+  return nullptr;
+#endif
+}
+
+namespace {
+
+#if !(BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && \
+      !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT))
 void skipSpeculativeRead(tcp::socket&) {}
 #endif
 

@@ -744,6 +744,19 @@ TEST(FrontServer, ResetArrivingWithBytesFreesTheConnection) {
     EXPECT_TRUE(acceptQueueEmpty());
     EXPECT_LE(openDescriptors(), before);
   }
+
+  // A whole request and the reset together: the handler's request is cancelled at once, not
+  // when its answer would meet the reset.
+  for (int i = 0; i < 5; ++i) {
+    auto fired = std::make_shared<std::promise<void>>();
+    TestServer waiting(untilCancelled(fired));
+    Client c(waiting.port());
+    c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    c.reset();
+    EXPECT_EQ(fired->get_future().wait_for(kodaru::testing::scaled(std::chrono::seconds(5))),
+              std::future_status::ready)
+        << "round " << i;
+  }
 }
 
 TEST(FrontServer, IdleConnectionStaysOpen) {
