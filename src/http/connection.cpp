@@ -193,7 +193,6 @@ Connection::Connection(tcp::socket socket, Handler& handler, std::string remoteA
       remoteAddr_(std::move(remoteAddr)) {}
 
 ssize_t Connection::readNow(size_t maxBytes) {
-  drainClaimed_ = false;
   std::span<char> room = buf_.space();
   if (room.size() > maxBytes) room = room.first(maxBytes);
   iovec iov{room.data(), room.size()};
@@ -230,12 +229,7 @@ bool Connection::moreWaiting(msghdr& msg) {
 }
 
 awaitable<Result<size_t>> Connection::readSome(std::span<char> dst) {
-  // After a claimed drain the wait below would make no receive of its own. The claim is made
-  // only when nothing says the socket holds more (its end or a reset included), but a wait for
-  // the rest of a head or for a body looks once more all the same: these waits are rare and
-  // long, and a missed end would keep the connection for ever.
-  if (readable_ || drainClaimed_) {
-    drainClaimed_ = false;
+  if (readable_) {
     ssize_t n = ::recv(socket_.native_handle(), dst.data(), dst.size(), MSG_DONTWAIT);
     if (n > 0) {
       readable_ = static_cast<size_t>(n) == dst.size();
@@ -362,11 +356,8 @@ asio::detail::reactor_op::status Connection::performReadiness(asio::detail::reac
   if (n == -EINTR) return Readiness::done;  // the completion looks again
   op->didRead = true;
   op->result = n;
-  if (n > 0 && !c.readable_ && !c.troubleSeen()) {
-    c.drainClaimed_ = true;
-    return Readiness::done_and_exhausted;
-  }
-  return Readiness::done;
+  return n > 0 && !c.readable_ && !c.troubleSeen() ? Readiness::done_and_exhausted
+                                                   : Readiness::done;
 }
 
 bool Connection::troubleSeen() {

@@ -202,10 +202,6 @@ class Connection {
   // The socket may hold bytes (or its end): readiness was seen and nothing has read since, or
   // the last read filled all the room it had.
   bool readable_ = false;
-  // The event loop was told the socket is empty after a short read, so its next wait makes no
-  // receive first. The kernel's count of what is left covers an end of stream that came with
-  // the bytes, and troubleSeen() a reset that came with them.
-  bool drainClaimed_ = false;
 };
 
 }  // namespace kodaru::http
