@@ -986,6 +986,19 @@ class UpstreamBody final : public BodyReader {
     return {&x_->conn->socket, remaining_};
   }
 
+  UpstreamResponse::Buffered takeBuffered(size_t max) {
+    if (framing_.kind != BodyKind::kLength || done_ || err_ || x_->aborted) return {};
+    std::string_view pending = x_->conn->pending();
+    size_t n = static_cast<size_t>(std::min<int64_t>(remaining_, std::min(pending.size(), max)));
+    if (n == 0) return {};
+    // The bytes stay where they are: consuming only moves the buffer's marks, and nothing
+    // is read into it before the caller's next call.
+    x_->conn->consume(n);
+    remaining_ -= static_cast<int64_t>(n);
+    if (remaining_ == 0) done_ = true;
+    return {pending.substr(0, n), done_};
+  }
+
   Error socketBodyTaken(uint64_t n, boost::system::error_code ec) {
     remaining_ -= static_cast<int64_t>(n);
     if (remaining_ == 0) done_ = true;
@@ -1126,6 +1139,11 @@ UpstreamResponse::~UpstreamResponse() {
 UpstreamResponse::SocketBody UpstreamResponse::socketBody() {
   if (gzip_) return {};
   return raw_->socketBody();
+}
+
+UpstreamResponse::Buffered UpstreamResponse::takeBuffered(size_t max) {
+  if (gzip_) return {};
+  return raw_->takeBuffered(max);
 }
 
 Error UpstreamResponse::socketBodyTaken(uint64_t n, boost::system::error_code ec) {
