@@ -293,16 +293,24 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
   for (size_t i = 0; i < count; ++i) {
     if (i == 0 || nameOf(order[i]) != nameOf(order[i - 1])) ++distinct;
   }
-  std::vector<Header::Field>& fields = h.header.fields();
+  // Filled in place where a spare set's fields give room: assigning a name or value to a
+  // string with room for it, or values to a list with room for them, allocates nothing.
+  std::vector<Header::Field> fields = Header::takeSpareFields();
+  size_t reused = std::min(fields.size(), distinct);
+  fields.resize(reused);
   fields.reserve(distinct);
-  for (size_t i = 0; i < count;) {
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++at) {
     std::string_view name = nameOf(order[i]);
     size_t end = i + 1;
     while (end < count && nameOf(order[end]) == name) ++end;
-    Header::Field& f = fields.emplace_back(Header::Field{std::string(name), {}});
-    f.values.reserve(end - i);
-    for (; i < end; ++i) f.values.emplace_back(lines[order[i]].value);
+    if (at == fields.size()) fields.emplace_back();
+    Header::Field& f = fields[at];
+    f.name.assign(name);
+    f.values.resize(end - i);
+    for (size_t k = 0; i < end; ++i, ++k) f.values[k].assign(lines[order[i]].value);
   }
+  h.header.fields() = std::move(fields);
   return h;
 }
 
