@@ -264,7 +264,11 @@ bool asksForTrailers(const Header& h) {
   return te && valuesHaveToken(*te, "trailers");
 }
 
-Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteAddr, Request& out) {
+// `markAgent` adds the empty User-Agent that marks the absent one. The request writer sends no
+// line for either, so the forwarder itself leaves it out (it would cost a field of its own on
+// every request without one).
+Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteAddr, Request& out,
+                                       bool markAgent) {
   Header& h = out.header;
   std::string upType = upgradeType(h);
   if (!isPrintableAscii(upType)) {
@@ -288,14 +292,14 @@ Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteA
     h.set("X-Forwarded-For", std::move(forwarded));
   }
   // Present but empty: the request goes out with no User-Agent line at all.
-  if (!h.hasRaw("User-Agent")) h.set("User-Agent", "");
+  if (markAgent && !h.hasRaw("User-Agent")) h.set("User-Agent", "");
   return upType;
 }
 
 }  // namespace
 
 Result<std::string> prepareOutgoingHeader(const Request& in, Request& out) {
-  return applyOutgoingRules(asksForTrailers(in.header), in.remoteAddr, out);
+  return applyOutgoingRules(asksForTrailers(in.header), in.remoteAddr, out, true);
 }
 
 awaitable<HandlerResult> ReverseProxy::serve(ResponseWriter& w, Request& in) {
@@ -309,7 +313,7 @@ awaitable<HandlerResult> ReverseProxy::serve(ResponseWriter& w, Request& in) {
   if (in.contentLength == 0) out.body = nullptr;
   director_(out);
   out.close = false;
-  auto upType = applyOutgoingRules(teTrailers, in.remoteAddr, out);
+  auto upType = applyOutgoingRules(teTrailers, in.remoteAddr, out, false);
   if (!upType) {
     co_await writeProxyError(w, upType.error());
     co_return HandlerResult::kReturned;
