@@ -66,6 +66,89 @@ struct ReportException {
   }
 };
 
+// Blocks of one size kept per thread for the objects that every exchange makes and drops (its
+// connection object, the exchange, the response and its body reader): taking one back costs a
+// few instructions where the allocator costs a hundred or more. A thread keeps at most
+// kCachedBlocks of each size; its blocks go back to the allocator when it ends.
+constexpr size_t kCachedBlocks = 32;
+
+template <size_t Size>
+struct BlockCache {
+  std::array<void*, kCachedBlocks> blocks{};
+  size_t count = 0;
+  ~BlockCache();
+};
+
+// Set once a thread's cache is gone: blocks freed after that go straight to the allocator.
+template <size_t Size>
+thread_local bool blockCacheGone = false;
+template <size_t Size>
+thread_local BlockCache<Size> blockCache;
+
+template <size_t Size>
+BlockCache<Size>::~BlockCache() {
+  blockCacheGone<Size> = true;
+  while (count > 0) ::operator delete(blocks[--count]);
+}
+
+template <size_t Size>
+void* cachedAllocate() {
+  if (!blockCacheGone<Size>) {
+    BlockCache<Size>& c = blockCache<Size>;
+    if (c.count > 0) return c.blocks[--c.count];
+  }
+  return ::operator new(Size);
+}
+
+template <size_t Size>
+void cachedFree(void* p) {
+  if (!blockCacheGone<Size>) {
+    BlockCache<Size>& c = blockCache<Size>;
+    if (c.count < kCachedBlocks) {
+      c.blocks[c.count++] = p;
+      return;
+    }
+  }
+  ::operator delete(p);
+}
+
+// For std::allocate_shared: single objects come from the cache.
+template <class T>
+struct CachedAllocator {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  using value_type = T;
+  CachedAllocator() = default;
+  template <class U>
+  CachedAllocator(const CachedAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n == 1) return static_cast<T*>(cachedAllocate<sizeof(T)>());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      cachedFree<sizeof(T)>(p);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  friend bool operator==(const CachedAllocator&, const CachedAllocator&) { return true; }
+};
+
+// Class-specific allocation through the cache, as a base of the class T itself.
+template <class T>
+struct CachedAllocation {
+  static void* operator new(size_t size) {
+    return size == sizeof(T) ? cachedAllocate<sizeof(T)>() : ::operator new(size);
+  }
+  static void operator delete(void* p, size_t size) {
+    if (size == sizeof(T)) {
+      cachedFree<sizeof(T)>(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+};
+
 Error systemError(std::string_view step, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error::wrap(step, Error::eof());
   return Error::wrap(step, Error::fromErrno(ec.value()));
@@ -246,7 +329,7 @@ std::span<char> ByteBuffer::prepare(size_t n) {
   return {data_.get() + end_, n};
 }
 
-struct UpstreamConn {
+struct UpstreamConn : CachedAllocation<UpstreamConn> {
   UpstreamConn(tcp::socket s, std::string k, bool r)
       : socket(std::move(s)), key(std::move(k)), reused(r) {}
   UpstreamConn(tcp::socket s, std::string k, ByteBuffer b)
@@ -966,7 +1049,7 @@ awaitable<void> writeRequest(std::shared_ptr<Exchange> x, Request* req, std::str
 // ---------------------------------------------------------------------------------------------
 // Response bodies
 
-class UpstreamBody final : public BodyReader {
+class UpstreamBody final : public BodyReader, public CachedAllocation<UpstreamBody> {
  public:
   UpstreamBody(std::shared_ptr<Exchange> x, BodyFraming framing, Header* trailerOut)
       : x_(std::move(x)),
@@ -1124,6 +1207,14 @@ class UpstreamBody final : public BodyReader {
 
 // ---------------------------------------------------------------------------------------------
 // Responses
+
+void* UpstreamResponse::operator new(size_t size) {
+  return CachedAllocation<UpstreamResponse>::operator new(size);
+}
+
+void UpstreamResponse::operator delete(void* p, size_t size) {
+  CachedAllocation<UpstreamResponse>::operator delete(p, size);
+}
 
 UpstreamResponse::UpstreamResponse(std::shared_ptr<Exchange> x, std::shared_ptr<Pool> pool)
     : x_(std::move(x)), pool_(std::move(pool)) {}
@@ -1358,7 +1449,7 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
       if (!conn) co_return failed;
     }
     bool reused = conn->reused;
-    auto x = std::make_shared<Exchange>(std::move(conn), ex);
+    auto x = std::allocate_shared<Exchange>(CachedAllocator<Exchange>(), std::move(conn), ex);
     x->watch(req.cancel);
 
     bool retry = false;

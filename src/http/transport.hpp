@@ -57,6 +57,9 @@ class UpstreamResponse {
   ~UpstreamResponse();
   UpstreamResponse(const UpstreamResponse&) = delete;
   UpstreamResponse& operator=(const UpstreamResponse&) = delete;
+  // One is made for every exchange: its memory comes from a per-thread cache.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
 
   ResponseHead head;
   int64_t contentLength = -1;  // -1 when the length is not declared
