@@ -230,6 +230,15 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
 
 namespace {
 
+// True when s holds '[', ']' or ':' (a plain loop: a host is a few bytes, and find_first_of
+// walks the set for each of them).
+bool hasBracketOrColon(std::string_view s) {
+  for (char c : s) {
+    if (c == '[' || c == ']' || c == ':') return true;
+  }
+  return false;
+}
+
 std::optional<std::pair<std::string_view, std::string_view>> splitHostPortView(
     std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
@@ -239,13 +248,13 @@ std::optional<std::pair<std::string_view, std::string_view>> splitHostPortView(
     }
     std::string_view host = addr.substr(1, close - 1);
     std::string_view port = addr.substr(close + 2);
-    if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+    if (hasBracketOrColon(port)) return std::nullopt;
     return std::make_pair(host, port);
   }
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = addr.substr(0, colon);
-  if (host.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+  if (hasBracketOrColon(host)) return std::nullopt;
   return std::make_pair(host, addr.substr(colon + 1));
 }
 
