@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -296,6 +297,15 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
   // Filled in place where a spare set's fields give room: assigning a name or value to a
   // string with room for it, or values to a list with room for them, allocates nothing.
   std::vector<Header::Field> fields = Header::takeSpareFields();
+  // A set passed on loses its hop-by-hop fields, so the previous response's set is often a
+  // field or two short: the fields of another spare set (a request's) make up the rest.
+  while (fields.size() < distinct) {
+    std::vector<Header::Field> more = Header::takeSpareFields();
+    if (more.empty()) break;
+    size_t n = std::min(more.size(), distinct - fields.size());
+    fields.insert(fields.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.begin() + static_cast<ptrdiff_t>(n)));
+  }
   size_t reused = std::min(fields.size(), distinct);
   fields.resize(reused);
   fields.reserve(distinct);

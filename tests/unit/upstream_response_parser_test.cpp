@@ -118,17 +118,19 @@ TEST(ParseResponseHead, FilledOverSpareSetsExactly) {
     size_t fields;
     size_t values;
     size_t valueBytes;
+    size_t sets;  // how many such sets are left
   } shapes[] = {
-      {"none", 0, 0, 0},
-      {"fewer fields", 1, 1, 1},
-      {"more fields", 9, 1, 40},
-      {"more values each", 3, 4, 2},
-      {"fewer values, long ones", 2, 1, 200},
+      {"none", 0, 0, 0, 0},
+      {"fewer fields", 1, 1, 1, 1},
+      {"fewer fields, made up from other sets", 1, 1, 1, 3},
+      {"more fields", 9, 1, 40, 1},
+      {"more values each", 3, 4, 2, 1},
+      {"fewer values, long ones", 2, 1, 200, 2},
   };
   for (const auto& shape : shapes) {
     while (!Header::takeSpareFields().empty()) {
     }
-    {
+    for (size_t set = 0; set < shape.sets; ++set) {
       Header spare;
       for (size_t i = 0; i < shape.fields; ++i) {
         for (size_t k = 0; k < shape.values; ++k) {
