@@ -291,14 +291,21 @@ Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteA
   }
   if (auto client = splitHostPortView(remoteAddr)) {
     std::string forwarded;
-    if (const auto* prior = h.valuesRaw("X-Forwarded-For"); prior && !prior->empty()) {
+    std::vector<std::string>* prior = h.valuesRaw("X-Forwarded-For");
+    if (prior) {
       for (const std::string& v : *prior) {
         forwarded += v;
         forwarded += ", ";
       }
     }
     forwarded += client->first;
-    h.set("X-Forwarded-For", std::move(forwarded));
+    // As set() would, without looking the name up again: the one value replaces the others.
+    if (prior) {
+      prior->clear();
+      prior->push_back(std::move(forwarded));
+    } else {
+      h.addRaw("X-Forwarded-For", std::move(forwarded));
+    }
   }
   // Present but empty: the request goes out with no User-Agent line at all.
   if (markAgent && !h.hasRaw("User-Agent")) h.set("User-Agent", "");
