@@ -35,8 +35,8 @@
 #include "http/chunked.hpp"
 #include "http/drained_read.hpp"
 #include "http/field_rules.hpp"
-#include "http/reactor_flags.hpp"
 #include "http/gzip.hpp"
+#include "http/reactor_flags.hpp"
 #include "http/request_writer.hpp"
 #include "http/splice.hpp"
 
@@ -1326,8 +1326,10 @@ namespace {
 struct RoundTripPlan {
   std::string head;  // the serialised request head
   std::string key;   // the pool's key
-  std::string dialHost;
-  std::string port;
+  // Where a new connection goes: the proxy's authority, or (when empty) the request's. Split
+  // into host and port only when a connection is dialled: most requests take a pooled one.
+  std::string proxyAuthority;
+  bool viaProxy = false;
   bool addGzip = false;
   bool withBody = false;
   bool expectContinue = false;
@@ -1347,21 +1349,18 @@ Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& c
   RequestHeadOptions headOpts;
   headOpts.addGzip =
       !req.header.hasRaw("Accept-Encoding") && !req.header.hasRaw("Range") && req.method != "HEAD";
-  std::string_view dialAuthority = req.url.host;
   plan.key = req.url.host;
   if (*proxy) {
     headOpts.viaProxy = true;
     headOpts.proxyAuth = (*proxy)->userinfo;
-    dialAuthority = (*proxy)->authority;
-    plan.key = "proxy " + std::string(dialAuthority);
+    plan.viaProxy = true;
+    plan.proxyAuthority = (*proxy)->authority;
+    plan.key = "proxy " + plan.proxyAuthority;
   }
   auto head = serializeRequestHead(req, headOpts);
   if (!head) return head.error();
   plan.head = std::move(*head);
   plan.addGzip = headOpts.addGzip;
-  auto [dialHost, dialPort] = splitAuthority(dialAuthority);
-  plan.dialHost = std::string(dialHost);
-  plan.port = dialPort.empty() ? std::string("80") : std::string(dialPort);
 
   plan.withBody = requestHasBody(req);
   plan.expectContinue = plan.withBody && req.header.hasRaw("Expect") &&
@@ -1369,18 +1368,29 @@ Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& c
   return plan;
 }
 
+// The host and port a new connection for the plan goes to; `target` is the request's
+// authority.
+std::pair<std::string, std::string> dialAddress(const RoundTripPlan& plan,
+                                                std::string_view target) {
+  auto [host, port] =
+      splitAuthority(plan.viaProxy ? std::string_view(plan.proxyAuthority) : target);
+  return {std::string(host), port.empty() ? std::string("80") : std::string(port)};
+}
+
 // A fresh connection for the plan's target. A coroutine of its own so that the dial's
 // temporaries stay out of roundTrip's frame: most requests take a pooled connection.
 // Null on failure, with the reason in *failed.
 awaitable<std::unique_ptr<UpstreamConn>> dialFor(const asio::any_io_executor& ex,
-                                                 const RoundTripPlan& plan,
+                                                 const RoundTripPlan& plan, std::string_view target,
                                                  const TransportConfig& cfg, Cancellation* cancel,
                                                  size_t* sentAtDial, Error* failed) {
   bool waited = false;
   // A request without a body goes out with the dial.
   std::span<const char> first;
   if (!plan.withBody) first = plan.head;
-  auto s = co_await dialTcp(ex, plan.dialHost, plan.port, cfg, cancel, &waited, first, sentAtDial);
+  auto address = dialAddress(plan, target);
+  auto s = co_await dialTcp(ex, std::move(address.first), std::move(address.second), cfg, cancel,
+                            &waited, first, sentAtDial);
   if (!s) {
     *failed = s.error();
     co_return nullptr;
@@ -1445,7 +1455,7 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
     Error failed;
     size_t sentAtDial = 0;
     if (!conn) {
-      conn = co_await dialFor(ex, plan, cfg_, req.cancel, &sentAtDial, &failed);
+      conn = co_await dialFor(ex, plan, req.url.host, cfg_, req.cancel, &sentAtDial, &failed);
       if (!conn) co_return failed;
     }
     bool reused = conn->reused;
