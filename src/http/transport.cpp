@@ -66,47 +66,57 @@ struct ReportException {
   }
 };
 
-// Blocks of one size kept per thread for the objects that every exchange makes and drops (its
+// Blocks kept per thread, by size, for the objects that every exchange makes and drops (its
 // connection object, the exchange, the response and its body reader): taking one back costs a
 // few instructions where the allocator costs a hundred or more. A thread keeps at most
-// kCachedBlocks of each size; its blocks go back to the allocator when it ends.
+// kCachedBlocks of each of up to kCachedSizes sizes; its blocks go back to the allocator when it
+// ends.
 constexpr size_t kCachedBlocks = 32;
+constexpr size_t kCachedSizes = 6;
 
-template <size_t Size>
-struct BlockCache {
-  std::array<void*, kCachedBlocks> blocks{};
-  size_t count = 0;
-  ~BlockCache();
+struct BlockCaches {
+  struct Cache {
+    size_t size = 0;  // 0 while unused
+    size_t count = 0;
+    std::array<void*, kCachedBlocks> blocks{};
+  };
+  std::array<Cache, kCachedSizes> caches;
+  ~BlockCaches();
 };
 
-// Set once a thread's cache is gone: blocks freed after that go straight to the allocator.
-template <size_t Size>
-thread_local bool blockCacheGone = false;
-template <size_t Size>
-thread_local BlockCache<Size> blockCache;
+// Set once a thread's caches are gone (it is ending): blocks freed after that go straight to
+// the allocator.
+thread_local bool blockCachesGone = false;
+thread_local BlockCaches blockCaches;
 
-template <size_t Size>
-BlockCache<Size>::~BlockCache() {
-  blockCacheGone<Size> = true;
-  while (count > 0) ::operator delete(blocks[--count]);
-}
-
-template <size_t Size>
-void* cachedAllocate() {
-  if (!blockCacheGone<Size>) {
-    BlockCache<Size>& c = blockCache<Size>;
-    if (c.count > 0) return c.blocks[--c.count];
+BlockCaches::~BlockCaches() {
+  blockCachesGone = true;
+  for (Cache& c : caches) {
+    while (c.count > 0) ::operator delete(c.blocks[--c.count]);
   }
-  return ::operator new(Size);
 }
 
-template <size_t Size>
-void cachedFree(void* p) {
-  if (!blockCacheGone<Size>) {
-    BlockCache<Size>& c = blockCache<Size>;
-    if (c.count < kCachedBlocks) {
-      c.blocks[c.count++] = p;
-      return;
+void* cachedAllocate(size_t size) {
+  if (!blockCachesGone) {
+    for (BlockCaches::Cache& c : blockCaches.caches) {
+      if (c.size != size) continue;
+      if (c.count > 0) return c.blocks[--c.count];
+      break;
+    }
+  }
+  return ::operator new(size);
+}
+
+void cachedFree(void* p, size_t size) {
+  if (!blockCachesGone) {
+    for (BlockCaches::Cache& c : blockCaches.caches) {
+      if (c.size == 0) c.size = size;
+      if (c.size != size) continue;
+      if (c.count < kCachedBlocks) {
+        c.blocks[c.count++] = p;
+        return;
+      }
+      break;
     }
   }
   ::operator delete(p);
@@ -121,12 +131,12 @@ struct CachedAllocator {
   template <class U>
   CachedAllocator(const CachedAllocator<U>&) {}
   T* allocate(size_t n) {
-    if (n == 1) return static_cast<T*>(cachedAllocate<sizeof(T)>());
+    if (n == 1) return static_cast<T*>(cachedAllocate(sizeof(T)));
     return std::allocator<T>().allocate(n);
   }
   void deallocate(T* p, size_t n) {
     if (n == 1) {
-      cachedFree<sizeof(T)>(p);
+      cachedFree(p, sizeof(T));
     } else {
       std::allocator<T>().deallocate(p, n);
     }
@@ -138,11 +148,11 @@ struct CachedAllocator {
 template <class T>
 struct CachedAllocation {
   static void* operator new(size_t size) {
-    return size == sizeof(T) ? cachedAllocate<sizeof(T)>() : ::operator new(size);
+    return size == sizeof(T) ? cachedAllocate(size) : ::operator new(size);
   }
   static void operator delete(void* p, size_t size) {
     if (size == sizeof(T)) {
-      cachedFree<sizeof(T)>(p);
+      cachedFree(p, size);
     } else {
       ::operator delete(p);
     }
