@@ -1,6 +1,11 @@
-// A socket read through Asio's reactor that never marks the socket drained. A short read was
-// once taken for an empty socket, which lost an end of stream that came with the last bytes.
+// A socket read through Asio's reactor that marks the socket drained after a short read only
+// when neither an end of stream nor an error or hang-up can be waiting behind the bytes.
 #pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -18,9 +23,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/version.hpp>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 #include <utility>
+
+#include "http/reactor_flags.hpp"
 
 // Built on the reactor of this Boost release; a newer one needs this file checked against it.
 static_assert(BOOST_VERSION >= 108100 && BOOST_VERSION < 109000);
@@ -49,33 +58,87 @@ struct ServiceAccess : ad::reactive_socket_service<tcp> {
   }
 };
 
+// What one receive found, told by the kernel's count of unread bytes (TCP_INQ), which stays
+// above 0 while an end of stream is unread too.
+enum class InqCount { kZero, kMore, kAbsent };
+
+inline InqCount inqCount(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int inq = 0;
+      std::memcpy(&inq, CMSG_DATA(c), sizeof inq);
+      return inq == 0 ? InqCount::kZero : InqCount::kMore;
+    }
+  }
+  return InqCount::kAbsent;
+}
+
 // Asio reads a stream socket again after every successful receive ("speculatively"). A short
-// TCP receive cannot stand for an empty socket: the peer's FIN or RST taken with the last
+// TCP receive alone cannot stand for an empty socket: the peer's FIN or RST taken with the last
 // bytes raises no further readiness event under edge-triggered epoll, and only a receive finds
-// it. So every completed receive leaves the next read its first attempt.
+// it. A short receive claims the socket drained (the next read then waits for readiness without
+// a receive that would fail) only when the kernel counts nothing left, which rules out an
+// unread FIN, and the loop's except flag is still low, which rules out an error or a hang-up
+// reported for the socket since the flag was lowered (allowDrainClaims). Whatever arrives after
+// the receive raises an event of its own.
 template <class Handler, class IoExecutor>
 class DrainedRecvOp : public ad::reactor_op {
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(DrainedRecvOp);
 
-  DrainedRecvOp(ad::socket_type socket, asio::mutable_buffer buf, Handler& handler,
+  DrainedRecvOp(ad::socket_type socket, asio::mutable_buffer buf, bool* flags, Handler& handler,
                 const IoExecutor& ioEx)
       : reactor_op(boost::system::error_code(), &DrainedRecvOp::doPerform,
                    &DrainedRecvOp::doComplete),
         socket_(socket),
         buf_(buf),
+        flags_(flags),
         handler_(std::move(handler)),
         work_(handler_, ioEx) {}
 
   static status doPerform(reactor_op* base) {
     auto* o = static_cast<DrainedRecvOp*>(base);
-    if (!ad::socket_ops::non_blocking_recv1(o->socket_, o->buf_.data(), o->buf_.size(), 0, true,
-                                            o->ec_, o->bytes_transferred_)) {
-      return not_done;
+    iovec iov{o->buf_.data(), o->buf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = ::recvmsg(o->socket_, &msg, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done;
     }
-    // Never reported as exhausting: an end of stream or a reset that arrived with the last
-    // bytes goes with them into a short read, and no readiness event comes for it again, so
-    // the next read must look at the socket before it waits or it would wait forever.
+    o->bytes_transferred_ = static_cast<size_t>(n);
+    if (n == 0) {
+      // The end stays for the next read to find again.
+      o->ec_ = asio::error::eof;
+      return done;
+    }
+    o->ec_ = boost::system::error_code();
+    bool* flags = o->flags_;
+    if (static_cast<size_t>(n) == o->buf_.size() || flags == nullptr ||
+        flags[ad::reactor::except_op]) {
+      return done;
+    }
+    switch (inqCount(msg)) {
+      case InqCount::kZero:
+        return done_and_exhausted;
+      case InqCount::kMore:
+        return done;
+      case InqCount::kAbsent:
+        // A socket that does not report the count yet is asked to, once: the next short
+        // reads can then tell.
+        enableInq(o->socket_);
+        return done;
+    }
     return done;
   }
 
@@ -96,8 +159,14 @@ class DrainedRecvOp : public ad::reactor_op {
   }
 
  private:
+  static void enableInq(ad::socket_type socket) {
+    int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+  }
+
   ad::socket_type socket_;
   asio::mutable_buffer buf_;
+  bool* flags_;  // the socket's registration's flags, or nullptr: no claim then
   Handler handler_;
   ad::handler_work<Handler, IoExecutor> work_;
 };
@@ -117,7 +186,7 @@ struct InitiateDrainedRead {
     auto& impl = io.get_implementation();
     bool continuation = ::boost_asio_handler_cont_helpers::is_continuation(handler);
     typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) Op(impl.socket_, buf, handler, s->get_executor());
+    p.p = new (p.v) Op(impl.socket_, buf, reactorTryFlags(*s), handler, s->get_executor());
     // As Asio's own receive: an empty buffer completes at once, a closed socket with an
     // error; the service puts the descriptor in non-blocking mode for the reactor.
     ServiceAccess::startRead(io.get_service(), impl, p.p, continuation, buf.size() == 0);
@@ -126,6 +195,14 @@ struct InitiateDrainedRead {
 };
 
 }  // namespace drained_read_detail
+
+// Lets asyncReadSomeDrained claim `s` drained after a short read, by lowering the except flag
+// of its registration with the loop. Only sound where the loop has taken no event for the
+// socket since it was registered (right after assign, accept or connect on this thread,
+// before the loop runs): an error or a hang-up reported before would be forgotten.
+inline void allowDrainClaims(boost::asio::ip::tcp::socket& s) {
+  if (bool* flags = reactorTryFlags(s)) flags[boost::asio::detail::reactor::except_op] = false;
+}
 
 // async_read_some for a TCP socket, completing with (error_code, size_t).
 template <class Token>
