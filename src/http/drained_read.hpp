@@ -1,5 +1,6 @@
 // A socket read through Asio's reactor that marks the socket drained after a short read only
-// when neither an end of stream nor an error or hang-up can be waiting behind the bytes.
+// when neither an end of stream nor an error or hang-up can be waiting behind the bytes; and
+// the switched-connection relay's read, which forwards what it receives in the same step.
 #pragma once
 
 #include <netinet/in.h>
