@@ -31,8 +31,8 @@ namespace {
 
 // Reads go to user space first: a message that fits is relayed with one recv and one send,
 // both inside the loop's handling of the socket's readiness, and a short recv lets the next
-// read wait for the socket without another system call. A read
-// that fills this buffer marks a bulk transfer, which then moves through a pipe instead.
+// read wait for the socket without another system call. A read that fills this buffer marks
+// a bulk transfer, which then moves through a pipe instead.
 constexpr size_t kReadSize = 16384;
 
 void closeQuietly(tcp::socket& s) {
