@@ -44,7 +44,7 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

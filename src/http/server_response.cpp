@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -85,15 +86,42 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
-// The lines this writer adds itself, whose values are already trimmed and on one line.
-void appendOwnField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ", 2).append(value).append("\r\n", 2);
-}
+// Short pieces copied into a buffer on the stack and appended to `out` in one go (when full,
+// and at the end): one capacity check and one copy into the string instead of one per piece.
+class PiecedLines {
+ public:
+  explicit PiecedLines(std::string& out) : out_(out) {}
+  PiecedLines(const PiecedLines&) = delete;
+  PiecedLines& operator=(const PiecedLines&) = delete;
+  ~PiecedLines() { flush(); }
+
+  [[gnu::always_inline]] void put(std::string_view s) {
+    if (s.size() > sizeof buf_ - n_) {
+      flush();
+      if (s.size() > sizeof buf_) {
+        out_.append(s);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
+
+ private:
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
+  std::string& out_;
+  size_t n_ = 0;
+  char buf_[256];
+};
 
 bool isValidName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -308,16 +336,28 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
   head_.clear();
   appendStatusLine(head_, status_);
   appendFields(head_, h, true);
-  if (!h.hasRaw("Date")) head_.append(currentHttpDateLine());
+  // The lines added here, and the empty line, gathered on the stack and appended at once.
+  PiecedLines tail(head_);
+  if (!h.hasRaw("Date")) tail.put(currentHttpDateLine());
   if (addLength >= 0) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, addLength);
-    appendOwnField(head_, "Content-Length", std::string_view(digits, end - digits));
+    tail.put("Content-Length: ");
+    tail.put(std::string_view(digits, end - digits));
+    tail.put("\r\n");
   }
-  if (addType) appendOwnField(head_, "Content-Type", type);
-  if (!addConnection.empty()) appendOwnField(head_, "Connection", addConnection);
-  if (addChunked) appendOwnField(head_, "Transfer-Encoding", "chunked");
-  head_.append("\r\n", 2);
+  if (addType) {
+    tail.put("Content-Type: ");
+    tail.put(type);
+    tail.put("\r\n");
+  }
+  if (!addConnection.empty()) {
+    tail.put("Connection: ");
+    tail.put(addConnection);
+    tail.put("\r\n");
+  }
+  if (addChunked) tail.put("Transfer-Encoding: chunked\r\n");
+  tail.put("\r\n");
 }
 
 void ServerResponse::renderTrailers(std::string& out) {
