@@ -583,7 +583,7 @@ awaitable<bool> Connection::serveOne() {
   if (parsed.expectationFailed) {
     response.header().set("Connection", "close");
     co_await response.writeHeader(417);
-  } else if (req.method == "OPTIONS" && req.requestUri == "*") {
+  } else if (std::string_view(req.method) == "OPTIONS" && std::string_view(req.requestUri) == "*") {
     result = co_await serveOptionsStar(response, req);
   } else {
     if (!req.body) startWatch();

@@ -209,7 +209,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
     FieldLine field;
     switch (parseFieldLine(line, field)) {
       case FieldLineStatus::kOk:
-        if (equalsIgnoreCase(field.name, "Host")) {
+        if (field.name.size() == 4 && equalsIgnoreCase(field.name, "Host")) {
           if (hostCount++ == 0) firstHost = field.value;
         } else {
           req.header.add(field.name, std::string(field.value));
