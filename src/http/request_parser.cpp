@@ -190,7 +190,12 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   parsed.http2Preface = method == "PRI" && target == "*" && major == 2 && minor == 0;
 
   bool isConnect = method == "CONNECT";
-  req.url = Url();
+  // A fresh request's Url is empty already (the server's always is): no temporary to move in.
+  const Url& u = req.url;
+  if (!u.scheme.empty() || !u.host.empty() || !u.path.empty() || !u.rawPath.empty() ||
+      !u.rawQuery.empty() || u.forceQuery) {
+    req.url = Url();
+  }
   if (parseRequestTarget(target, isConnect, req.url)) return refuse(Refusal::kBadRequest);
 
   req.method.assign(method);
