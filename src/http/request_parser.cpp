@@ -203,11 +203,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
 
   bool isConnect = method == "CONNECT";
   // A fresh request's Url is empty already (the server's always is): no temporary to move in.
-  const Url& u = req.url;
-  if (!u.scheme.empty() || !u.host.empty() || !u.path.empty() || !u.rawPath.empty() ||
-      !u.rawQuery.empty() || u.forceQuery) {
-    req.url = Url();
-  }
+  if (!req.url.isEmpty()) req.url = Url();
   if (parseRequestTarget(target, isConnect, req.url)) return refuse(Refusal::kBadRequest);
 
   req.method.assign(method);
