@@ -9,21 +9,22 @@
 # the floor relay (as the full bench's earlier scenarios do). PSTAT=1 adds the CPU time, context
 # switches and migrations per 64 MiB of the launcher and of the floor relay (perf stat; the
 # uncounted warm-up transfer of each sub-round run is included in the time and the count).
-# Launcher and floor relay on CPUs 0,1 (RELAY_CPUS), client on 2,3, upstreams on 4,5.
+# Launcher and floor relay on CPUs 0,1 (RELAY_CPUS), client on 2,3 (CLIENT_CPUS), upstreams on
+# 4,5 (UPSTREAM_CPUS).
 TOOLS=$(realpath "$1"); ROUNDS=$2; INNER=$3; shift 3
 LS=""; for L in "$@"; do LS="$LS $(realpath "$L")"; done
 set -- $LS
 DEV=$(dirname "$(realpath "$0")")
-RC=${RELAY_CPUS:-0,1}
+RC=${RELAY_CPUS:-0,1}; CC=${CLIENT_CPUS:-2,3}; UC=${UPSTREAM_CPUS:-4,5}
 ip link set lo up
 D=$(mktemp -d); cd "$D"
 cc -O2 -o bulk_pair "$DEV/bulk_pair.c"
-taskset -c 4,5 "$TOOLS/bench-upstream" 18000 2 & UPID=$!
+taskset -c $UC "$TOOLS/bench-upstream" 18000 2 & UPID=$!
 for k in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:18000/small && break; sleep 0.02; done
 taskset -c $RC "$TOOLS/bench-floor-relay" 3001 18000 & FPID=$!
 for k in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:3001/small && break; sleep 0.02; done
 # The launcher's user server records its pid: the upstream is stopped with the launcher.
-printf '#!/bin/sh\necho $$ > upid\nexec taskset -c 4,5 %s/bench-upstream $PORT 2\n' "$TOOLS" > user-server
+printf '#!/bin/sh\necho $$ > upid\nexec taskset -c %s %s/bench-upstream $PORT 2\n' "$UC" "$TOOLS" > user-server
 chmod +x user-server
 stat_start() { perf stat -e task-clock,context-switches,cpu-migrations -x, -p $1 -o $2 & }
 stat_take() { # perf-stat-pid file into
@@ -38,13 +39,13 @@ for r in $(seq "$ROUNDS"); do
     taskset -c $RC "$L" > launcher.log 2>&1 & LP=$!
     for k in $(seq 200); do curl -s -o /dev/null http://127.0.0.1:3000/small && break; sleep 0.02; done
     if [ -n "$WARM" ]; then
-      taskset -c 2,3 wrk -t2 -c64 -d"$WARM"s http://127.0.0.1:3000/small > /dev/null
-      taskset -c 2,3 wrk -t2 -c64 -d"$WARM"s http://127.0.0.1:3001/small > /dev/null
+      taskset -c $CC wrk -t2 -c64 -d"$WARM"s http://127.0.0.1:3000/small > /dev/null
+      taskset -c $CC wrk -t2 -c64 -d"$WARM"s http://127.0.0.1:3001/small > /dev/null
     fi
     if [ -n "$PSTAT" ]; then
       stat_start $LP l.ps; S1=$!; stat_start $FPID f.ps; S2=$!; sleep 0.2
     fi
-    taskset -c 2,3 ./bulk_pair "$INNER" /big direct:18000 floor:3001 launcher:3000 > out
+    taskset -c $CC ./bulk_pair "$INNER" /big direct:18000 floor:3001 launcher:3000 > out
     if [ -n "$PSTAT" ]; then stat_take $S1 l.ps l$i.cpu; stat_take $S2 f.ps floor.cpu; fi
     kill $LP; wait $LP 2>/dev/null
     [ -f upid ] && kill "$(cat upid)" 2>/dev/null
