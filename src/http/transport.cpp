@@ -35,8 +35,8 @@
 #include "http/chunked.hpp"
 #include "http/drained_read.hpp"
 #include "http/field_rules.hpp"
-#include "http/reactor_flags.hpp"
 #include "http/gzip.hpp"
+#include "http/reactor_flags.hpp"
 #include "http/request_writer.hpp"
 #include "http/splice.hpp"
 
@@ -93,13 +93,15 @@ struct SocketAccess : tcp::socket {
 // Adopts a descriptor this process created non-blocking and never duplicated. Telling the
 // socket object so spares the ioctl it would issue before its first asynchronous operation,
 // and the epoll_ctl it would issue at close for a descriptor that might live on elsewhere
-// (closing the only reference takes it out of the epoll set anyway).
+// (closing the only reference takes it out of the epoll set anyway). The registration is
+// fresh, with no event taken for it yet: reads may claim the socket drained from here on.
 void assignOwned(tcp::socket& s, const tcp& protocol, int fd, boost::system::error_code& ec) {
   s.assign(protocol, fd, ec);
   if (ec) return;
   namespace ops = asio::detail::socket_ops;
   auto& state = SocketAccess::impl(s).state_;
   state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+  allowDrainClaims(s);
 }
 
 #if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && \

@@ -30,8 +30,9 @@ using asio::use_awaitable;
 namespace {
 
 // Reads go to user space first: a message that fits is relayed with one recv and one send,
-// and a short recv lets the next read wait for the socket without another system call. A read
-// that fills this buffer marks a bulk transfer, which then moves through a pipe instead.
+// both inside the loop's handling of the socket's readiness, and a short recv lets the next
+// read wait for the socket without another system call. A read that fills this buffer marks
+// a bulk transfer, which then moves through a pipe instead.
 constexpr size_t kReadSize = 16384;
 
 void closeQuietly(tcp::socket& s) {
@@ -130,11 +131,17 @@ awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefi
   bool bulk = false;
   while (true) {
     if (!bulk) {
-      auto [rec, n] = co_await asyncReadSomeDrained(*from, asio::buffer(buf.get(), kReadSize),
-                                                    as_tuple(use_awaitable));
-      if (n > 0) {
-        std::string_view rest(buf.get(), n);
-        if (!sendNow(to, rest) || (!rest.empty() && !co_await writeAllTo(to, rest))) co_return;
+      // Messages are forwarded inside the read itself; it comes back here for anything else.
+      RelayForward fwd(to);
+      auto [rec, n] = co_await asyncRelaySome(*from, asio::buffer(buf.get(), kReadSize), fwd,
+                                              as_tuple(use_awaitable));
+      if (fwd.sendError) co_return;
+      if (n > fwd.sent) {
+        std::string_view rest(buf.get() + fwd.sent, n - fwd.sent);
+        if ((!fwd.blocked && !sendNow(to, rest)) ||
+            (!rest.empty() && !co_await writeAllTo(to, rest))) {
+          co_return;
+        }
       }
       if (rec) co_return;
       if (n < kReadSize || !canSplice) continue;

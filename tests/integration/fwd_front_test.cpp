@@ -438,42 +438,77 @@ TEST(ThroughFrontServer, SwitchedConnectionRelaysBytesBehindBothHeads) {
   EXPECT_EQ(f.ends.load(), 1) << "not again when the relay ends";
 }
 
-
-// The user's server sends its last bytes and closes while the forwarder waits for them: the
-// end that came with the bytes still ends the relay (a body read to the end of the stream, a
-// truncated body, a switched connection).
+// The user's server sends its last bytes and closes (or resets) while the forwarder waits for
+// them: the end that came with the bytes still ends the relay (a body read to the end of the
+// stream, a truncated body, a switched connection). With a message first, the last bytes come
+// to a read that follows a short one.
 TEST(ThroughFrontServer, LastBytesAndCloseTogetherEndTheRelay) {
+  const std::string kUpgrade =
+      "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  const std::string kSwitched =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const std::string kGet = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string kUntilClose = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n";
   struct Case {
     const char* what;
+    bool reset;
     std::string request;
     std::string head;
-    std::string want;  // after the client's head; "" when the client is cut off
+    std::string first;      // sent before the last bytes, once the client has the head
+    std::string firstSeen;  // what the client gets for it
+    std::string last;       // sent with the end
+    std::string want;       // after the client's head; "" when the client is cut off
   } cases[] = {
-      {"body until close", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n"},
-      {"truncated chunked body", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n", ""},
-      {"switched connection",
-       "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
-       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
-       "abc"},
+      {"body until close", false, kGet, kUntilClose, "", "", "abc", "3\r\nabc\r\n0\r\n\r\n"},
+      {"truncated chunked body", false, kGet, kChunked, "", "", "abc", ""},
+      {"switched connection", false, kUpgrade, kSwitched, "", "", "abc", "abc"},
+      {"body until a reset", true, kGet, kUntilClose, "", "", "abc", ""},
+      {"chunked body cut by a reset", true, kGet, kChunked, "", "", "abc", ""},
+      {"switched connection reset", true, kUpgrade, kSwitched, "", "", "abc", "abc"},
+      {"body until close after a message", false, kGet, kUntilClose, "abc", "3\r\nabc\r\n", "def",
+       "3\r\ndef\r\n0\r\n\r\n"},
+      {"body until a reset after a message", true, kGet, kUntilClose, "abc", "3\r\nabc\r\n", "def",
+       ""},
+      {"truncated chunked body after a chunk", false, kGet, kChunked, "1\r\ny\r\n",
+       "1\r\nx\r\n1\r\ny\r\n", "1\r\nz\r\n", ""},
+      {"chunked body reset after a chunk", true, kGet, kChunked, "1\r\ny\r\n",
+       "1\r\nx\r\n1\r\ny\r\n", "1\r\nz\r\n", ""},
+      {"switched connection after a message", false, kUpgrade, kSwitched, "abc", "abc", "def",
+       "def"},
+      {"switched connection reset after a message", true, kUpgrade, kSwitched, "abc", "abc", "def",
+       "def"},
   };
   for (const auto& c : cases) {
     std::promise<void> headSeen;
     std::future<void> seen = headSeen.get_future();
+    std::promise<void> firstSeen;
+    std::future<void> firstIn = firstSeen.get_future();
     Front f([&](TestConn& conn, int) {
       conn.readHead();
       conn.send(c.head);
       // The forwarder is waiting for more by the time the client has the head.
       if (seen.wait_for(kWait) != std::future_status::ready) return;
-      conn.send("abc");
-      conn.close();
+      if (!c.first.empty()) {
+        conn.send(c.first);
+        if (firstIn.wait_for(kWait) != std::future_status::ready) return;
+      }
+      conn.send(c.last);
+      if (c.reset) {
+        conn.reset();
+      } else {
+        conn.close();
+      }
     });
     auto client = f.connect();
     client->send(c.request);
     std::string head = client->readHead();
     ASSERT_FALSE(head.empty()) << c.what;
     headSeen.set_value();
+    if (!c.first.empty()) {
+      ASSERT_EQ(client->readN(c.firstSeen.size()), c.firstSeen) << c.what;
+    }
+    firstSeen.set_value();
     if (c.want.empty()) {
       client->readToEnd();
       EXPECT_TRUE(client->eof()) << c.what << ": the client is cut off";
@@ -485,6 +520,34 @@ TEST(ThroughFrontServer, LastBytesAndCloseTogetherEndTheRelay) {
         EXPECT_TRUE(client->waitClosed()) << c.what << ": the close reaches the client";
       }
     }
+  }
+}
+
+// The client's last bytes on a switched connection, with its close or a reset: the bytes reach
+// the user's server and the end ends the relay.
+TEST(ThroughFrontServer, ClientLastBytesAndEndTogetherEndTheRelay) {
+  for (bool reset : {false, true}) {
+    Recorder seen;
+    Front f([&](TestConn& c, int) {
+      c.readHead();
+      c.send(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+      seen.add(c.readN(3));
+      seen.add(c.waitClosed() ? "closed" : "open");
+    });
+    auto client = f.connect();
+    client->send(
+        "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    ASSERT_FALSE(client->readHead().empty());
+    client->send("abc");
+    if (reset) {
+      client->reset();
+    } else {
+      client->close();
+    }
+    ASSERT_TRUE(f.up.waitScriptsDone()) << (reset ? "reset" : "close");
+    EXPECT_EQ(seen.at(0), "abc") << (reset ? "reset" : "close");
+    EXPECT_EQ(seen.at(1), "closed") << (reset ? "reset" : "close");
   }
 }
 

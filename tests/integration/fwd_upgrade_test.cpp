@@ -1,5 +1,8 @@
 // Switched protocols: the checks on a 101 answer and the two-way relay after it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "forwarding.hpp"
+#include "http/drained_read.hpp"
 #include "http/upgrade.hpp"
 #include "integration/fwd_test_support.hpp"
 
@@ -154,51 +158,62 @@ TEST(Upgrade, RelaysBothWaysWithTheBytesBehindEachHead) {
 
 // A message larger than the room towards a receiver with small buffers (set before the
 // connection, so that its window is small): the relay's send of it is partial and the rest
-// waits for room. Every byte arrives, in order.
+// waits for room. Every byte arrives, in order. Also with sockets whose reads may claim them
+// drained (as the front server's and the forwarder's are), where the relay forwards inside its
+// reads.
 TEST(Upgrade, MessageLargerThanTheRoomAheadArrivesWhole) {
-  boost::asio::io_context io;
-  ClientPair clientSide(io);
-  int small = 4096;
-  tcp::acceptor acc(io);
-  acc.open(tcp::v4());
-  ::setsockopt(acc.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  acc.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  acc.listen();
-  tcp::socket relayUp(io);
-  relayUp.open(tcp::v4());
-  ::setsockopt(relayUp.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  relayUp.connect(acc.local_endpoint());
-  TestConn upstreamPeer(acc.accept().release());
-  std::vector<std::string> messages;
-  for (int m = 0; m < 3; ++m) {
-    std::string msg(12000 + static_cast<size_t>(m) * 1000, static_cast<char>('a' + m));
-    for (size_t i = 0; i < msg.size(); i += 61) msg[i] = static_cast<char>('0' + (m + i) % 10);
-    messages.push_back(std::move(msg));
-  }
-  int intact = 0;
-  std::thread peers([&] {
-    // One message at a time: the relay reads each whole (short of its read size), so it goes
-    // out as a message, not as a bulk transfer.
-    for (const std::string& msg : messages) {
-      clientSide.client->send(msg);
-      if (upstreamPeer.readN(msg.size()) != msg) break;
-      ++intact;
+  for (bool claims : {false, true}) {
+    boost::asio::io_context io;
+    ClientPair clientSide(io);
+    int small = 4096;
+    tcp::acceptor acc(io);
+    acc.open(tcp::v4());
+    ::setsockopt(acc.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    acc.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    acc.listen();
+    tcp::socket relayUp(io);
+    relayUp.open(tcp::v4());
+    ::setsockopt(relayUp.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    relayUp.connect(acc.local_endpoint());
+    TestConn upstreamPeer(acc.accept().release());
+    if (claims) {
+      for (tcp::socket* s : {clientSide.server.get(), &relayUp}) {
+        int on = 1;
+        ::setsockopt(s->native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+        allowDrainClaims(*s);
+      }
     }
-    clientSide.client->close();
-  });
-  bool done = false;
-  boost::asio::co_spawn(io, relayConnections(*clientSide.server, "", relayUp, ""),
-                        [&done](std::exception_ptr e) {
-                          if (e) std::rethrow_exception(e);
-                          done = true;
-                        });
-  auto deadline = std::chrono::steady_clock::now() + kodaru::testing::scaled(20s);
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    io.run_one_for(std::chrono::milliseconds(50));
+    std::vector<std::string> messages;
+    for (int m = 0; m < 3; ++m) {
+      std::string msg(12000 + static_cast<size_t>(m) * 1000, static_cast<char>('a' + m));
+      for (size_t i = 0; i < msg.size(); i += 61) msg[i] = static_cast<char>('0' + (m + i) % 10);
+      messages.push_back(std::move(msg));
+    }
+    int intact = 0;
+    std::thread peers([&] {
+      // One message at a time: the relay reads each whole (short of its read size), so it goes
+      // out as a message, not as a bulk transfer.
+      for (const std::string& msg : messages) {
+        clientSide.client->send(msg);
+        if (upstreamPeer.readN(msg.size()) != msg) break;
+        ++intact;
+      }
+      clientSide.client->close();
+    });
+    bool done = false;
+    boost::asio::co_spawn(io, relayConnections(*clientSide.server, "", relayUp, ""),
+                          [&done](std::exception_ptr e) {
+                            if (e) std::rethrow_exception(e);
+                            done = true;
+                          });
+    auto deadline = std::chrono::steady_clock::now() + kodaru::testing::scaled(20s);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    peers.join();
+    EXPECT_EQ(intact, 3) << "each message arrived whole and in order, claims " << claims;
+    EXPECT_TRUE(done) << "the client closing ends the relay, claims " << claims;
   }
-  peers.join();
-  EXPECT_EQ(intact, 3) << "each message arrived whole and in order";
-  EXPECT_TRUE(done) << "the client closing ends the relay";
 }
 
 TEST(Upgrade, UpstreamClosingEndsTheRelay) {
