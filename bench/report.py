@@ -131,12 +131,14 @@ def to_direct(samples, key, target):
 
 
 def to_direct_text(samples, key, target):
-    """to_direct with, for paired figures, ± half the range of the per-pair ratios in percent."""
+    """to_direct with, for paired figures, ± half the interquartile range of the per-pair ratios
+    in percent: one pair that a burst of other work hit moves neither the median nor this."""
     r = to_direct(samples, key, target)
     pairs = pair_ratios(samples, key, target) if key in PAIRED else []
     text = ratio_text(r)
-    if r and len(pairs) > 1 and max(pairs) > min(pairs):
-        text += f" ±{(max(pairs) - min(pairs)) / 2 / r * 100:.0f}%"
+    if r and len(pairs) > 1:
+        q1, _, q3 = statistics.quantiles(pairs, n=4, method="inclusive")
+        text += f" ±{(q3 - q1) / 2 / r * 100:.0f}%"
     return text
 
 
@@ -442,8 +444,8 @@ def write(data, out_dir):
     if any(k in main for k in PAIRED.values()):
         lines += ["Bulk rows (64 MiB down and up, WebSocket 64 MiB echoed): the median of the "
                   "per-pair ratios, each transfer through the target against a direct transfer "
-                  "taken right next to it, ± half their range; other rows: the target's median "
-                  "over direct's.", ""]
+                  "taken right next to it, ± half their interquartile range; other rows: the target's "
+                  "median over direct's.", ""]
     if "launcher" in targets:
         lines += ["## Launcher against each peer (launcher's median / peer's median)", ""]
         lines += ratio_table(main, "launcher", peers) + [""]
@@ -489,8 +491,9 @@ def write(data, out_dir):
         "(direct) on a keep-alive connection of its own, the order within a pair alternating, "
         "after one uncounted warm-up pair; so both meet the same load from the rest of the "
         "machine, milliseconds apart rather than seconds. A target's ratio to direct is the "
-        "median of its per-pair ratios (± half their range in the ratio tables), and the "
-        "launcher's ratio to a peer on these rows is the ratio of their two ratios to direct. "
+        "median of its per-pair ratios (± half their interquartile range in the ratio tables), "
+        "and the launcher's ratio to a peer on these rows is the ratio of their two ratios to "
+        "direct. "
         "MB/s cells: a target's median per round, then the median over rounds; direct's per "
         "round is the median of its transfers in all of that round's pairs.",
         "- WebSocket: round trips of a 32-byte binary message, one in flight per connection; "
