@@ -325,3 +325,43 @@ TEST(RelayStress, ManyRelaysEndWithTheirLastBytes) {
 
 }  // namespace
 }  // namespace kodaru::http
+
+namespace kodaru::http {
+namespace {
+
+// The upstream's last bytes and its FIN while the client still sends (and the upstream reads
+// nothing, so the client's bytes wait unread at the relay): every byte the upstream sent
+// before its end should still reach the client, then the end.
+// Disabled: it fails, and did so before reads could claim a socket drained. When the upstream
+// ends, the relay closes the client's socket while the client's bytes lie unread in it, so the
+// kernel resets the connection and drops what the client had not yet taken of the upstream's
+// bytes (about half of them here).
+TEST(RelayStress, DISABLED_UpstreamEndWhileTheClientStillSends) {
+  asio::io_context io;
+  Relay r(io, true);
+  r.start(io, "", "");
+  LoopThread loop(io);
+  auto until = Clock::now() + kodaru::testing::scaled(20s);
+  std::string down = patterned(8 << 20, 3);
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    std::string chunk = patterned(65536, 9);
+    while (!stop && Clock::now() < until) {
+      if (!r.clientPeer->sendAll(chunk, chunk.size(), Clock::now() + 50ms) && !stop) continue;
+    }
+  });
+  bool sent = r.upstreamPeer->sendAll(down, 1 << 20, until);
+  r.upstreamPeer->shutdownWrite();
+  bool ended = false;
+  std::string got = r.clientPeer->readUntil(SIZE_MAX, until, &ended);
+  stop = true;
+  client.join();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got.size(), down.size());
+  EXPECT_TRUE(down.compare(0, got.size(), got) == 0);
+  EXPECT_TRUE(waitDone(r.done, until));
+}
+
+}  // namespace
+}  // namespace kodaru::http
