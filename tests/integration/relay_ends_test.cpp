@@ -186,14 +186,16 @@ struct EndCase {
   size_t bytes;  // sent by the upstream peer, then its end
   size_t piece;  // in sends of this size
   End end;
-  bool inqFirst;    // the relay's sockets report the unread count from the start
-  bool slowClient;  // the client peer starts reading only once the upstream has ended
+  bool inqFirst;            // the relay's sockets report the unread count from the start
+  bool slowClient;          // the client peer starts reading only once the upstream has ended
+  bool clientEnds = false;  // the other way round: the client sends and ends
 };
 
 class RelayEndTest : public ::testing::TestWithParam<EndCase> {};
 
-// Whatever the upstream sends before its end reaches the client in order, then the end: a FIN
-// after every byte, a reset after a prefix of them; the relay is over within the bound.
+// Whatever the upstream (or the client) sends before its end reaches the other side in order,
+// then the end: a FIN after every byte, a reset after a prefix of them; the relay is over
+// within the bound.
 TEST_P(RelayEndTest, UpstreamEndAfterItsLastBytesReachesTheClient) {
   const EndCase& c = GetParam();
   for (int round = 0; round < 20; ++round) {
@@ -203,21 +205,23 @@ TEST_P(RelayEndTest, UpstreamEndAfterItsLastBytesReachesTheClient) {
     r.start(io, "", "");
     LoopThread loop(io);
     auto until = Clock::now() + kodaru::testing::scaled(20s);
+    Peer& sender = c.clientEnds ? *r.clientPeer : *r.upstreamPeer;
+    Peer& receiver = c.clientEnds ? *r.upstreamPeer : *r.clientPeer;
     std::thread up([&] {
-      bool sent = r.upstreamPeer->sendAll(data, c.piece, until);
+      bool sent = sender.sendAll(data, c.piece, until);
       if (c.end == End::kFin) {
-        r.upstreamPeer->shutdownWrite();
+        sender.shutdownWrite();
         // Holds its end open (no reset for bytes it never reads) until the relay lets go.
         bool ended = false;
-        r.upstreamPeer->readUntil(SIZE_MAX, until, &ended);
+        sender.readUntil(SIZE_MAX, until, &ended);
       } else {
-        r.upstreamPeer->reset();
+        sender.reset();
       }
       (void)sent;
     });
-    if (c.slowClient) std::this_thread::sleep_for(20ms);  // a client that is slow to read
+    if (c.slowClient) std::this_thread::sleep_for(20ms);  // a receiver that is slow to read
     bool ended = false;
-    std::string got = r.clientPeer->readUntil(SIZE_MAX, until, &ended);
+    std::string got = receiver.readUntil(SIZE_MAX, until, &ended);
     up.join();
     EXPECT_TRUE(ended) << "round " << round << ": the end never reached the client after "
                        << got.size() << " of " << data.size() << " bytes";
@@ -245,7 +249,13 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"BulkFin", 3 << 20, 1 << 20, End::kFin, true, false},
                       EndCase{"BulkFinSlowClient", 3 << 20, 1 << 20, End::kFin, true, true},
                       EndCase{"MessagesFinSlowClient", 200000, 1000, End::kFin, false, true},
-                      EndCase{"BulkReset", 3 << 20, 1 << 20, End::kReset, true, false}),
+                      EndCase{"BulkReset", 3 << 20, 1 << 20, End::kReset, true, false},
+                      EndCase{"ClientFewBytesFin", 3, 3, End::kFin, false, false, true},
+                      EndCase{"ClientFewBytesReset", 3, 3, End::kReset, true, false, true},
+                      EndCase{"ClientMessagesFin", 40000, 700, End::kFin, true, false, true},
+                      EndCase{"ClientMessagesReset", 40000, 700, End::kReset, false, false, true},
+                      EndCase{"ClientBulkFinSlowUpstream", 3 << 20, 1 << 20, End::kFin, true, true,
+                              true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One direction blocked on a client that does not read must not hold up the other: messages
