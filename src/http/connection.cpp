@@ -478,8 +478,31 @@ awaitable<void> Connection::serveTask(Connection* c, ServeTasks* tasks) {
   while (true) {
     {
       Ref keep(c);  // for the report, should serving fail
+      Ref self(c, Ref::Adopt{});
       try {
-        co_await serve(Ref(c, Ref::Adopt{}));
+        // Serves requests while bytes of them are at hand, then parks the connection. Written
+        // here rather than as a coroutine of its own: that would be one more frame per request.
+        bool parks = false;
+        while (true) {
+          bool more = co_await c->serveOne();
+          if (!more) break;
+          if (!c->buf_.empty()) continue;  // pipelined bytes
+          if (!c->readable_) {
+            parks = true;
+            break;
+          }
+          // Readiness came while nobody waited for it: look without a trip through the loop.
+          ssize_t n = c->readNow(kMaxRequestHeadBytes);
+          if (n == 0 || (n < 0 && !wouldBlock(static_cast<int>(-n)))) {
+            c->closeNow();
+            break;
+          }
+          if (n < 0) {
+            parks = true;
+            break;
+          }
+        }
+        if (parks) park(std::move(self));
       } catch (...) {
         reportFailure("http: panic serving " + c->remoteAddr_, std::current_exception());
         c->closeNow();
@@ -494,23 +517,6 @@ void Connection::park(Ref self) {
   self->buf_.releaseIfEmpty();
   self->waitFor_ = WaitFor::kRequest;
   if (!self->waiting_) self->armWait();
-}
-
-awaitable<void> Connection::serve(Ref self) {
-  while (true) {
-    bool more = co_await self->serveOne();
-    if (!more) co_return;
-    if (!self->buf_.empty()) continue;  // pipelined bytes
-    if (!self->readable_) break;
-    // Readiness came while nobody waited for it: look without a trip through the event loop.
-    ssize_t n = self->readNow(kMaxRequestHeadBytes);
-    if (n == 0 || (n < 0 && !wouldBlock(static_cast<int>(-n)))) {
-      self->closeNow();
-      co_return;
-    }
-    if (n < 0) break;
-  }
-  park(std::move(self));
 }
 
 void Connection::start(asio::any_io_executor executor, OwnedFd fd, bool ipv6, Handler& handler,
@@ -577,7 +583,7 @@ awaitable<bool> Connection::serveOne() {
   if (parsed.expectationFailed) {
     response.header().set("Connection", "close");
     co_await response.writeHeader(417);
-  } else if (req.method == "OPTIONS" && req.requestUri == "*") {
+  } else if (std::string_view(req.method) == "OPTIONS" && std::string_view(req.requestUri) == "*") {
     result = co_await serveOptionsStar(response, req);
   } else {
     if (!req.body) startWatch();

@@ -156,12 +156,11 @@ class Connection {
   static void completeReadiness(void* owner, boost::asio::detail::scheduler_operation* base,
                                 const boost::system::error_code& ec, std::size_t bytes);
 
-  // Serves requests while bytes of them are at hand, then parks the connection.
-  static awaitable<void> serve(Ref self);
   // Has the connection served by a task of the worker's that waits for work, or a new one.
   static void spawnServe(Ref self);
-  // A serving task: serves a connection (whose reference it adopts) until it parks or ends,
-  // then waits to be handed the next one, while few enough tasks wait.
+  // A serving task: serves a connection (whose reference it adopts) while bytes of requests
+  // are at hand, until it parks or ends, then waits to be handed the next one, while few
+  // enough tasks wait.
   static awaitable<void> serveTask(Connection* c, ServeTasks* tasks);
   // Leaves the connection to its readiness wait: an idle connection holds only its socket,
   // this object and one wait operation, no coroutine.

@@ -1,9 +1,28 @@
 // Field lines of request heads and chunked trailers.
 #include "http/field_line.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "http/header.hpp"
 
 namespace kodaru::http {
+
+namespace {
+
+// Per byte: 1 for a name byte (token), 2 for a byte a value may not hold (controls but tab, DEL),
+// so each byte of a line costs one table load.
+constexpr std::array<uint8_t, 256> makeByteClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (kTokenBytes[c]) t[c] = 1;
+    if ((c < 0x20 && c != '\t') || c == 0x7F) t[c] = 2;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kByteClass = makeByteClasses();
+
+}  // namespace
 
 std::string_view trimSpaceTab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -22,9 +41,10 @@ FieldLineStatus parseFieldLine(std::string_view line, FieldLine& out) {
   bool space = false;
   bool bad = false;
   for (char c : name) {
+    if (kByteClass[static_cast<unsigned char>(c)] == 1) continue;
     if (c == ' ') {
       space = true;
-    } else if (!isTokenChar(static_cast<unsigned char>(c))) {
+    } else {
       bad = true;
     }
   }
@@ -32,9 +52,8 @@ FieldLineStatus parseFieldLine(std::string_view line, FieldLine& out) {
   if (bad) return FieldLineStatus::kMalformed;
   if (space) return FieldLineStatus::kInvalidName;
   std::string_view value = trimSpaceTab(line.substr(colon + 1));
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return FieldLineStatus::kMalformed;
+  for (char c : value) {
+    if (kByteClass[static_cast<unsigned char>(c)] == 2) return FieldLineStatus::kMalformed;
   }
   out.name = name;
   out.value = value;

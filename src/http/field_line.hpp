@@ -1,9 +1,22 @@
 // One header (or trailer) field line: "Name: value" without its line terminator.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace kodaru::http {
+
+// The token bytes of field names and methods (isTokenChar's set), as a table that the parsers
+// read inline instead of calling out once per byte.
+constexpr std::array<bool, 256> makeTokenBytes() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+inline constexpr std::array<bool, 256> kTokenBytes = makeTokenBytes();
 
 enum class FieldLineStatus {
   kOk,

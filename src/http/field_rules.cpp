@@ -73,6 +73,27 @@ std::string_view trimNameChars(std::string_view s) {
   return s;
 }
 
+// True when `name`, a field's name in a header set, is what canonicalHeaderKey(listed) gives:
+// the canonical form of a name made of token characters, any other name unchanged. Worked
+// out byte by byte, without building that form.
+bool listedMatches(std::string_view listed, std::string_view name) {
+  if (listed.size() != name.size()) return false;
+  bool upper = true;
+  bool canonicalSame = true;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    char c = listed[i];
+    if (!isTokenChar(static_cast<unsigned char>(c))) return listed == name;
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 32);
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    }
+    canonicalSame = canonicalSame && c == name[i];
+    upper = c == '-';
+  }
+  return canonicalSame;
+}
+
 }  // namespace
 
 unsigned fieldFlags(std::string_view canonicalName) {
@@ -83,9 +104,12 @@ unsigned fieldFlags(std::string_view canonicalName) {
 }
 
 void removeHopByHopFields(Header& h) {
-  // The names a "Connection" value lists, in the form a lookup by that name would match.
-  std::array<std::string, 8> listed;
-  std::vector<std::string> moreListed;
+  std::vector<Header::Field>& fields = h.fields();
+  // The names a "Connection" value lists, as they are spelt there: a lookup by such a name
+  // matches the field whose name is its canonical form (listedMatches). Views into the set's
+  // own values, which stay in place until every field has been decided on.
+  std::array<std::string_view, 8> listed;
+  std::vector<std::string_view> moreListed;
   size_t listedCount = 0;
   if (const auto* conn = h.valuesRaw("Connection")) {
     for (const std::string& v : *conn) {
@@ -95,9 +119,9 @@ void removeHopByHopFields(Header& h) {
         std::string_view name = trimNameChars(rest.substr(0, comma));
         if (!name.empty()) {
           if (listedCount < listed.size()) {
-            listed[listedCount++] = canonicalHeaderKey(name);
+            listed[listedCount++] = name;
           } else {
-            moreListed.push_back(canonicalHeaderKey(name));
+            moreListed.push_back(name);
           }
         }
         if (comma == std::string_view::npos) break;
@@ -105,18 +129,36 @@ void removeHopByHopFields(Header& h) {
       }
     }
   }
-  auto isListed = [&](const std::string& name) {
+  auto isListed = [&](std::string_view name) {
     for (size_t i = 0; i < listedCount; ++i) {
-      if (listed[i] == name) return true;
+      if (listedMatches(listed[i], name)) return true;
     }
-    return std::find(moreListed.begin(), moreListed.end(), name) != moreListed.end();
+    for (std::string_view l : moreListed) {
+      if (listedMatches(l, name)) return true;
+    }
+    return false;
   };
-  // One walk drops both, moving the fields that stay once.
-  std::vector<Header::Field>& fields = h.fields();
-  size_t kept = 0;
+  // Every field is decided on before any moves: the listed names point into the set.
+  constexpr size_t kMarked = 64;
+  std::array<bool, kMarked> dropMark;
+  std::vector<bool> moreDrop;
+  if (fields.size() > kMarked) moreDrop.resize(fields.size() - kMarked);
+  size_t dropped = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     const std::string& name = fields[i].name;
-    if (isHopByHop(name) || (listedCount > 0 && isListed(name))) continue;
+    bool drop = isHopByHop(name) || ((listedCount > 0) && isListed(name));
+    if (i < kMarked) {
+      dropMark[i] = drop;
+    } else {
+      moreDrop[i - kMarked] = drop;
+    }
+    dropped += drop;
+  }
+  if (dropped == 0) return;
+  // One walk drops them all, moving the fields that stay once.
+  size_t kept = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i < kMarked ? dropMark[i] : moreDrop[i - kMarked]) continue;
     if (kept != i) fields[kept] = std::move(fields[i]);
     ++kept;
   }

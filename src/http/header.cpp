@@ -44,7 +44,70 @@ bool nameLess(std::string_view a, std::string_view b) {
 
 constexpr size_t kWalkedFields = 16;
 
+// Storage of destroyed sets kept per thread: a response head is parsed into the fields of the
+// set that the previous response on this thread left, and the allocations of a set (the field
+// list, each field's value list, long names and values) are made once rather than per message.
+// Only small sets are kept, so that the spare storage stays a few KiB per thread.
+constexpr size_t kSpareSets = 4;
+constexpr size_t kSpareMaxFields = 32;
+constexpr size_t kSpareMaxBytes = 4096;
+
+struct SpareSets {
+  // A ring: the newest set is taken first, and a full ring lets its oldest go.
+  std::array<std::vector<Header::Field>, kSpareSets> sets;
+  size_t newest = 0;
+  size_t count = 0;
+  ~SpareSets();
+};
+
+// Set when this thread's spare sets are gone (the thread is ending): sets destroyed after that
+// go straight back to the allocator.
+thread_local bool spareGone = false;
+thread_local SpareSets spare;
+
+SpareSets::~SpareSets() {
+  spareGone = true;
+}
+
+// Room the set's strings hold on the heap, or more than kSpareMaxBytes.
+size_t heapBytes(const std::vector<Header::Field>& fields) {
+  constexpr size_t kInline = 15;  // what a string holds without the heap
+  size_t bytes = fields.capacity() * sizeof(Header::Field);
+  for (const Header::Field& f : fields) {
+    if (f.name.capacity() > kInline) bytes += f.name.capacity();
+    bytes += f.values.capacity() * sizeof(std::string);
+    for (const std::string& v : f.values) {
+      if (v.capacity() > kInline) bytes += v.capacity();
+    }
+    if (bytes > kSpareMaxBytes) break;
+  }
+  return bytes;
+}
+
 }  // namespace
+
+Header::~Header() {
+  if (fields_.empty() || fields_.capacity() > kSpareMaxFields || spareGone) return;
+  if (heapBytes(fields_) > kSpareMaxBytes) return;
+  SpareSets& s = spare;
+  if (s.count < kSpareSets) {
+    ++s.count;
+  }
+  s.newest = (s.newest + 1) % kSpareSets;
+  // Replaces the oldest set when the ring is full.
+  s.sets[s.newest] = std::move(fields_);
+}
+
+std::vector<Header::Field> Header::takeSpareFields() {
+  if (spareGone) return {};
+  SpareSets& s = spare;
+  if (s.count == 0) return {};
+  std::vector<Field> out = std::move(s.sets[s.newest]);
+  s.sets[s.newest] = {};
+  s.newest = (s.newest + kSpareSets - 1) % kSpareSets;
+  --s.count;
+  return out;
+}
 
 bool isTokenChar(unsigned char c) {
   return kToken[c];

@@ -32,6 +32,21 @@ class Header {
   };
   using const_iterator = std::vector<Field>::const_iterator;
 
+  Header() = default;
+  Header(const Header&) = default;
+  Header(Header&&) noexcept = default;
+  Header& operator=(const Header&) = default;
+  Header& operator=(Header&&) noexcept = default;
+  // The set's storage, fields and all, is kept for takeSpareFields on this thread while it is
+  // small; otherwise it goes back to the allocator.
+  ~Header();
+
+  // The storage of a set destroyed on this thread, with its fields still in it, so that a
+  // parser can fill their names and values in place of allocating new ones; empty when there
+  // is none. Whatever the fields hold is stale: every one used must be overwritten, the rest
+  // dropped.
+  static std::vector<Field> takeSpareFields();
+
   // All values of a field, or nullptr when absent. The name is matched letter case aside.
   const std::vector<std::string>* values(std::string_view name) const;
   std::vector<std::string>* values(std::string_view name);

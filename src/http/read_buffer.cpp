@@ -85,8 +85,17 @@ ScratchString::ScratchString() {
   }
 }
 
+void ScratchString::take() {
+  if (stringPool.empty()) return;
+  std::string pooled = std::move(stringPool.back());
+  stringPool.pop_back();
+  pooled.assign(s_);
+  s_.swap(pooled);
+}
+
 ScratchString::~ScratchString() {
-  if (s_.capacity() == 0 || s_.capacity() > kMaxPooledString ||
+  // A string that never left its own inline room has nothing worth pooling.
+  if (s_.capacity() <= std::string().capacity() || s_.capacity() > kMaxPooledString ||
       stringPool.size() >= kMaxPooledStrings) {
     return;
   }

@@ -48,12 +48,18 @@ class ReadBuffer {
 // body buffer come from here instead of the allocator on every request.
 class ScratchString {
  public:
+  // Taken from the pool at once, or (lazily) left as an empty string until take() is called:
+  // short contents stay inside the string itself and never touch the pool.
+  struct Lazily {};
   ScratchString();
+  explicit ScratchString(Lazily) {}
   ScratchString(const ScratchString&) = delete;
   ScratchString& operator=(const ScratchString&) = delete;
   ~ScratchString();
   std::string& operator*() { return s_; }
   std::string* operator->() { return &s_; }
+  // Swaps a pooled string's capacity in (when one is pooled), keeping the contents.
+  void take();
 
  private:
   std::string s_;

@@ -25,6 +25,11 @@ bool isDigit(char c) {
 
 // "HTTP/<major>.<minor>", each part one to seven digits.
 bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v == "HTTP/1.1") {  // nearly every request
+    major = 1;
+    minor = 1;
+    return true;
+  }
   if (!v.starts_with("HTTP/")) return false;
   v.remove_prefix(5);
   size_t dot = v.find('.');
@@ -44,7 +49,7 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -56,6 +61,13 @@ std::string_view nextLine(std::string_view& rest) {
   rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
+}
+
+// "Host" in any case, settled inline: every request's fields are tested for it.
+bool isHostName(std::string_view n) {
+  // Setting the 0x20 bit folds exactly the upper-case letter onto its lower-case one here.
+  return n.size() == 4 && (n[0] | 0x20) == 'h' && (n[1] | 0x20) == 'o' && (n[2] | 0x20) == 's' &&
+         (n[3] | 0x20) == 't';
 }
 
 // A decimal Content-Length, digits only.
@@ -190,7 +202,8 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   parsed.http2Preface = method == "PRI" && target == "*" && major == 2 && minor == 0;
 
   bool isConnect = method == "CONNECT";
-  req.url = Url();
+  // A fresh request's Url is empty already (the server's always is): no temporary to move in.
+  if (!req.url.isEmpty()) req.url = Url();
   if (parseRequestTarget(target, isConnect, req.url)) return refuse(Refusal::kBadRequest);
 
   req.method.assign(method);
@@ -209,7 +222,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
     FieldLine field;
     switch (parseFieldLine(line, field)) {
       case FieldLineStatus::kOk:
-        if (equalsIgnoreCase(field.name, "Host")) {
+        if (isHostName(field.name)) {
           if (hostCount++ == 0) firstHost = field.value;
         } else {
           req.header.add(field.name, std::string(field.value));

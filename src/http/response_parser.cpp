@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -293,16 +294,33 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
   for (size_t i = 0; i < count; ++i) {
     if (i == 0 || nameOf(order[i]) != nameOf(order[i - 1])) ++distinct;
   }
-  std::vector<Header::Field>& fields = h.header.fields();
+  // Filled in place where a spare set's fields give room: assigning a name or value to a
+  // string with room for it, or values to a list with room for them, allocates nothing.
+  std::vector<Header::Field> fields = Header::takeSpareFields();
+  // A set passed on loses its hop-by-hop fields, so the previous response's set is often a
+  // field or two short: the fields of another spare set (a request's) make up the rest.
+  while (fields.size() < distinct) {
+    std::vector<Header::Field> more = Header::takeSpareFields();
+    if (more.empty()) break;
+    size_t n = std::min(more.size(), distinct - fields.size());
+    fields.insert(fields.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.begin() + static_cast<ptrdiff_t>(n)));
+  }
+  size_t reused = std::min(fields.size(), distinct);
+  fields.resize(reused);
   fields.reserve(distinct);
-  for (size_t i = 0; i < count;) {
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++at) {
     std::string_view name = nameOf(order[i]);
     size_t end = i + 1;
     while (end < count && nameOf(order[end]) == name) ++end;
-    Header::Field& f = fields.emplace_back(Header::Field{std::string(name), {}});
-    f.values.reserve(end - i);
-    for (; i < end; ++i) f.values.emplace_back(lines[order[i]].value);
+    if (at == fields.size()) fields.emplace_back();
+    Header::Field& f = fields[at];
+    f.name.assign(name);
+    f.values.resize(end - i);
+    for (size_t k = 0; i < end; ++i, ++k) f.values[k].assign(lines[order[i]].value);
   }
+  h.header.fields() = std::move(fields);
   return h;
 }
 

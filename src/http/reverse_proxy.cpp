@@ -90,13 +90,26 @@ awaitable<DirectStep> spliceBody(DirectBodyWriter& direct, UpstreamResponse& res
   co_return DirectStep::kDone;
 }
 
-// The final response, other than 101.
-awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res) {
+// The body bytes already received, as a read of up to max bytes would give them (their end
+// coming with them rather than from one more read), in place: where they are, or null when
+// there are none to take that way. Apart from the coroutine below so that its frame stays
+// small (a frame above about 1 KiB misses Asio's per-thread frame cache).
+const char* takeReceived(UpstreamResponse& res, size_t max, IoResult& r) {
+  UpstreamResponse::Buffered held = res.takeBuffered(max);
+  if (held.bytes.empty()) return nullptr;
+  r.n = held.bytes.size();
+  if (held.end) r.err = Error::eof();
+  return held.bytes.data();
+}
+
+// The response's fields, hop-by-hop ones left out, go over to the writer's set (moved rather
+// than copied: nothing reads them after this), with the announced trailer names. Returns how
+// many names were announced; tells whether the body is an event stream. Apart from the
+// coroutine below so that its frame stays small.
+size_t takeResponseFields(UpstreamResponse& res, Header& to, bool& eventStream) {
   Header& from = res.head.header;
   removeHopByHopFields(from);
-  bool eventStream = isEventStream(from.getRaw("Content-Type"));
-  Header& to = w.header();
-  // The response's fields move over rather than being copied: nothing reads them after this.
+  eventStream = isEventStream(from.getRaw("Content-Type"));
   if (to.empty()) {
     to.fields() = std::move(from.fields());
   } else {
@@ -114,6 +127,32 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
     }
     to.add("Trailer", std::move(names));
   }
+  return announced;
+}
+
+// The trailer fields received after the body, added to the writer's set: under their own
+// names when they are the ones announced, under kTrailerPrefix otherwise.
+void addTrailerFields(const Header& trailer, size_t announced, Header& to) {
+  if (trailer.size() == announced) {
+    for (const Header::Field& f : trailer) {
+      for (const std::string& v : f.values) to.add(f.name, v);
+    }
+  } else {
+    for (const Header::Field& f : trailer) {
+      for (const std::string& v : f.values) to.addRaw(std::string(kTrailerPrefix) + f.name, v);
+    }
+  }
+}
+
+// The final response, other than 101.
+// GCC 12 reports a false -Wmismatched-new-delete at the end of this coroutine, depending on
+// what it inlines (the frame's own operator delete against an inlined operator new).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res) {
+  bool eventStream = false;
+  size_t announced = takeResponseFields(res, w.header(), eventStream);
+  Header& to = w.header();
   // Nothing below reads the set again; only trailer values are added to it.
   if (HeaderHandover* handover = w.headerHandover()) {
     co_await handover->writeHeaderHandingOver(res.head.status);
@@ -133,7 +172,9 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
   if (res.contentLength >= 0 && res.contentLength < static_cast<int64_t>(kCopyBufferSize)) {
     bufSize = std::max<size_t>(static_cast<size_t>(res.contentLength), 1);
   }
-  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
+  // Made by the first read that needs it: a short body has mostly come in with the head and
+  // goes out from where it was received.
+  std::unique_ptr<char[]> buf;
   bool failed = false;
   // A declared-length body that goes out as it comes moves from socket to socket in the
   // kernel, once the bytes already received (and, for type sniffing, the body's start) have
@@ -151,13 +192,19 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
       }
       if (step != DirectStep::kNotYet) direct = nullptr;
     }
-    IoResult r = co_await res.body().read(std::span<char>(buf.get(), bufSize));
+    IoResult r;
+    const char* data = takeReceived(res, bufSize, r);
+    if (!data) {
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(bufSize);
+      r = co_await res.body().read(std::span<char>(buf.get(), bufSize));
+      data = buf.get();
+    }
     bool end = r.err.is(Error::Kind::kEof);
     if (r.err && !end && !r.err.is(Error::Kind::kCanceled)) {
       logDiagnostic("http: forwarder read error during body copy: " + r.err.text());
     }
     if (r.n > 0) {
-      IoResult wr = co_await w.write(std::span<const char>(buf.get(), r.n));
+      IoResult wr = co_await w.write(std::span<const char>(data, r.n));
       if (immediate && flusher) co_await flusher->flush();
       if (wr.err || wr.n != r.n) {
         failed = true;
@@ -174,21 +221,23 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
   if (failed) co_return HandlerResult::kAborted;
 
   if (!res.trailer.empty() && flusher) co_await flusher->flush();
-  if (res.trailer.size() == announced) {
-    for (const Header::Field& f : res.trailer) {
-      for (const std::string& v : f.values) to.add(f.name, v);
-    }
-  } else {
-    for (const Header::Field& f : res.trailer) {
-      for (const std::string& v : f.values) to.addRaw(std::string(kTrailerPrefix) + f.name, v);
-    }
-  }
+  addTrailerFields(res.trailer, announced, to);
   co_return HandlerResult::kReturned;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
 namespace {
+
+// True when s holds '[', ']' or ':' (a plain loop: a host is a few bytes, and find_first_of
+// walks the set for each of them).
+bool hasBracketOrColon(std::string_view s) {
+  for (char c : s) {
+    if (c == '[' || c == ']' || c == ':') return true;
+  }
+  return false;
+}
 
 std::optional<std::pair<std::string_view, std::string_view>> splitHostPortView(
     std::string_view addr) {
@@ -199,13 +248,13 @@ std::optional<std::pair<std::string_view, std::string_view>> splitHostPortView(
     }
     std::string_view host = addr.substr(1, close - 1);
     std::string_view port = addr.substr(close + 2);
-    if (port.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+    if (hasBracketOrColon(port)) return std::nullopt;
     return std::make_pair(host, port);
   }
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = addr.substr(0, colon);
-  if (host.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+  if (hasBracketOrColon(host)) return std::nullopt;
   return std::make_pair(host, addr.substr(colon + 1));
 }
 
@@ -224,7 +273,11 @@ bool asksForTrailers(const Header& h) {
   return te && valuesHaveToken(*te, "trailers");
 }
 
-Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteAddr, Request& out) {
+// `markAgent` adds the empty User-Agent that marks the absent one. The request writer sends no
+// line for either, so the forwarder itself leaves it out (it would cost a field of its own on
+// every request without one).
+Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteAddr, Request& out,
+                                       bool markAgent) {
   Header& h = out.header;
   std::string upType = upgradeType(h);
   if (!isPrintableAscii(upType)) {
@@ -238,38 +291,57 @@ Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteA
   }
   if (auto client = splitHostPortView(remoteAddr)) {
     std::string forwarded;
-    if (const auto* prior = h.valuesRaw("X-Forwarded-For"); prior && !prior->empty()) {
+    std::vector<std::string>* prior = h.valuesRaw("X-Forwarded-For");
+    if (prior) {
       for (const std::string& v : *prior) {
         forwarded += v;
         forwarded += ", ";
       }
     }
     forwarded += client->first;
-    h.set("X-Forwarded-For", std::move(forwarded));
+    // As set() would, without looking the name up again: the one value replaces the others.
+    if (prior) {
+      prior->clear();
+      prior->push_back(std::move(forwarded));
+    } else {
+      h.addRaw("X-Forwarded-For", std::move(forwarded));
+    }
   }
   // Present but empty: the request goes out with no User-Agent line at all.
-  if (!h.hasRaw("User-Agent")) h.set("User-Agent", "");
+  if (markAgent && !h.hasRaw("User-Agent")) h.set("User-Agent", "");
   return upType;
 }
 
 }  // namespace
 
 Result<std::string> prepareOutgoingHeader(const Request& in, Request& out) {
-  return applyOutgoingRules(asksForTrailers(in.header), in.remoteAddr, out);
+  return applyOutgoingRules(asksForTrailers(in.header), in.remoteAddr, out, true);
 }
 
 awaitable<HandlerResult> ReverseProxy::serve(ResponseWriter& w, Request& in) {
-  // The outgoing request takes over the incoming one's fields rather than copying them: once
-  // "Te" has been looked at, nothing reads them from `in` any more.
+  // The outgoing request takes over the incoming one's fields, target and addresses rather
+  // than copying them: once "Te" has been looked at, nothing reads them from `in` any more
+  // (the server goes on using its method, version, framing, trailer and cancellation only).
   bool teTrailers = asksForTrailers(in.header);
-  Header fields = std::move(in.header);
+  Request out;
+  out.method = in.method;
+  out.requestUri = std::move(in.requestUri);
+  out.url = std::move(in.url);
+  out.protoMajor = in.protoMajor;
+  out.protoMinor = in.protoMinor;
+  out.header = std::move(in.header);
   in.header.clear();
-  Request out = in;
-  out.header = std::move(fields);
-  if (in.contentLength == 0) out.body = nullptr;
+  out.host = std::move(in.host);
+  out.contentLength = in.contentLength;
+  out.chunked = in.chunked;
+  // The body's trailer reaches the writer through requestTrailer, filled once the body ends.
+  if (!in.trailer.empty()) out.trailer = in.trailer;
+  out.remoteAddr = std::move(in.remoteAddr);
+  out.body = in.contentLength == 0 ? nullptr : in.body;
+  out.cancel = in.cancel;
   director_(out);
   out.close = false;
-  auto upType = applyOutgoingRules(teTrailers, in.remoteAddr, out);
+  auto upType = applyOutgoingRules(teTrailers, out.remoteAddr, out, false);
   if (!upType) {
     co_await writeProxyError(w, upType.error());
     co_return HandlerResult::kReturned;

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -85,15 +86,57 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
-// The lines this writer adds itself, whose values are already trimmed and on one line.
-void appendOwnField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ", 2).append(value).append("\r\n", 2);
+// Short pieces copied into a buffer on the stack and appended to `out` in one go (when full,
+// and at the end): one capacity check and one copy into the string instead of one per piece.
+class PiecedLines {
+ public:
+  explicit PiecedLines(std::string& out) : out_(out) {}
+  PiecedLines(const PiecedLines&) = delete;
+  PiecedLines& operator=(const PiecedLines&) = delete;
+  ~PiecedLines() { flush(); }
+
+  [[gnu::always_inline]] void put(std::string_view s) {
+    if (s.size() > sizeof buf_ - n_) {
+      flush();
+      if (s.size() > sizeof buf_) {
+        out_.append(s);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
+
+ private:
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
+  std::string& out_;
+  size_t n_ = 0;
+  char buf_[256];
+};
+
+// Lookups in a set that is often empty (a handler that set no field), settled then without a
+// search.
+const std::vector<std::string>* findValues(const Header& h, std::string_view name) {
+  return h.empty() ? nullptr : h.valuesRaw(name);
+}
+std::string_view findValue(const Header& h, std::string_view name) {
+  return h.empty() ? std::string_view() : h.getRaw(name);
+}
+bool holds(const Header& h, std::string_view name) {
+  return !h.empty() && h.hasRaw(name);
+}
+void drop(Header& h, std::string_view name) {
+  if (!h.empty()) h.delRaw(name);
 }
 
 bool isValidName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -125,7 +168,7 @@ ServerResponse::ServerResponse(Connection& conn, Request& req, RequestBody& body
 
 void ServerResponse::setFinalStatus(int status, bool handOver) {
   status_ = status;
-  if (const std::vector<std::string>* cl = header_.valuesRaw("Content-Length")) {
+  if (const std::vector<std::string>* cl = findValues(header_, "Content-Length")) {
     std::string value = cl->empty() ? std::string() : (*cl)[0];
     int64_t n = 0;
     if (parseLength(value, n)) {
@@ -140,7 +183,7 @@ void ServerResponse::setFinalStatus(int status, bool handOver) {
   } else {
     sent_ = header_;
   }
-  bodyAllowed_ = statusAllowsBody(status) && req_.method != "HEAD";
+  bodyAllowed_ = statusAllowsBody(status) && std::string_view(req_.method) != "HEAD";
 }
 
 // The handler's set moves over whole; renderTrailers and hasTrailers find what they read from
@@ -176,8 +219,7 @@ awaitable<void> ServerResponse::writeHeaderHandingOver(int status) {
   return writeStatus(status, std::source_location::current(), true);
 }
 
-awaitable<void> ServerResponse::writeStatus(int status, std::source_location where,
-                                            bool handOver) {
+awaitable<void> ServerResponse::writeStatus(int status, std::source_location where, bool handOver) {
   AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
   if (!guard) guard = co_await conn_.writeGate().acquire();
   if (hijacked_) {
@@ -220,7 +262,7 @@ awaitable<void> ServerResponse::sendContinueIfExpected() {
 }
 
 bool ServerResponse::hasTrailers() const {
-  if (sent_.hasRaw("Trailer")) return true;
+  if (holds(sent_, "Trailer")) return true;
   for (const Header::Field& f : header_) {
     if (f.name.starts_with(kTrailerPrefix)) return true;
   }
@@ -228,7 +270,7 @@ bool ServerResponse::hasTrailers() const {
 }
 
 bool ServerResponse::decideClose() {
-  const std::vector<std::string>* connValues = sent_.valuesRaw("Connection");
+  const std::vector<std::string>* connValues = findValues(sent_, "Connection");
   handlerClose_ = connValues && valuesHaveToken(*connValues, "close");
   if (req_.close || handlerClose_ || status_ == 101) closeAfter_ = true;
 
@@ -258,13 +300,13 @@ awaitable<void> ServerResponse::dropUnreadBody() {
 
 void ServerResponse::renderHead(std::string_view first, bool done) {
   Header& h = sent_;
-  bool isHead = req_.method == "HEAD";
+  bool isHead = std::string_view(req_.method) == "HEAD";
   bool statusBody = statusAllowsBody(status_);
   bool atLeast11 = req_.protoMajor > 1 || (req_.protoMajor == 1 && req_.protoMinor >= 1);
   bool handlerClose = handlerClose_;
   bool bodyTooBig = bodyTooBig_;
 
-  std::string_view te = h.getRaw("Transfer-Encoding");
+  std::string_view te = findValue(h, "Transfer-Encoding");
   bool trailers = hasTrailers();
   int64_t addLength = -1;
   if (done && !trailers && te.empty() && statusBody && declared_ < 0 &&
@@ -272,15 +314,15 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
     addLength = static_cast<int64_t>(first.size());
   }
   if (done && declared_ >= 0 && declared_ != written_ && bodyAllowed_) closeAfter_ = true;
-  bool addType = !h.hasRaw("Content-Type") && h.getRaw("Content-Encoding").empty() && te.empty() &&
-                 statusBody && !first.empty();
+  bool addType = !holds(h, "Content-Type") && findValue(h, "Content-Encoding").empty() &&
+                 te.empty() && statusBody && !first.empty();
   std::string_view type = addType ? detectContentType(first) : std::string_view();
 
   bool addChunked = false;
   if (isHead || !statusBody) {
-    if (status_ == 204) h.delRaw("Transfer-Encoding");
+    if (status_ == 204) drop(h, "Transfer-Encoding");
   } else if (declared_ >= 0 || addLength >= 0) {
-    h.delRaw("Transfer-Encoding");
+    drop(h, "Transfer-Encoding");
   } else if (atLeast11) {
     if (equalsIgnoreCase(te, "identity")) {
       closeAfter_ = true;
@@ -288,36 +330,48 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
       chunking_ = true;
       addChunked = true;
     }
-    h.delRaw("Transfer-Encoding");
+    drop(h, "Transfer-Encoding");
   } else {
     // HTTP/1.0 cannot carry chunks: the end of the body is the end of the connection.
     closeAfter_ = true;
-    h.delRaw("Transfer-Encoding");
+    drop(h, "Transfer-Encoding");
   }
 
   std::string_view addConnection;
   if (closeAfter_) {
     if (!handlerClose) {
-      h.delRaw("Connection");
+      drop(h, "Connection");
       if (atLeast11 || bodyTooBig) addConnection = "close";
     }
-  } else if (req_.protoMajor == 1 && req_.protoMinor == 0 && !h.hasRaw("Connection")) {
+  } else if (req_.protoMajor == 1 && req_.protoMinor == 0 && !holds(h, "Connection")) {
     addConnection = "keep-alive";
   }
 
   head_.clear();
   appendStatusLine(head_, status_);
   appendFields(head_, h, true);
-  if (!h.hasRaw("Date")) head_.append(currentHttpDateLine());
+  // The lines added here, and the empty line, gathered on the stack and appended at once.
+  PiecedLines tail(head_);
+  if (!holds(h, "Date")) tail.put(currentHttpDateLine());
   if (addLength >= 0) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, addLength);
-    appendOwnField(head_, "Content-Length", std::string_view(digits, end - digits));
+    tail.put("Content-Length: ");
+    tail.put(std::string_view(digits, end - digits));
+    tail.put("\r\n");
   }
-  if (addType) appendOwnField(head_, "Content-Type", type);
-  if (!addConnection.empty()) appendOwnField(head_, "Connection", addConnection);
-  if (addChunked) appendOwnField(head_, "Transfer-Encoding", "chunked");
-  head_.append("\r\n", 2);
+  if (addType) {
+    tail.put("Content-Type: ");
+    tail.put(type);
+    tail.put("\r\n");
+  }
+  if (!addConnection.empty()) {
+    tail.put("Connection: ");
+    tail.put(addConnection);
+    tail.put("\r\n");
+  }
+  if (addChunked) tail.put("Transfer-Encoding: chunked\r\n");
+  tail.put("\r\n");
 }
 
 void ServerResponse::renderTrailers(std::string& out) {
@@ -414,7 +468,10 @@ awaitable<IoResult> ServerResponse::write(std::span<const char> data) {
   if (conn_.writeError()) co_return IoResult{0, conn_.writeError()};
   written_ += static_cast<int64_t>(data.size());
   if (buf_.size() + data.size() <= kBufferSize) {
-    if (buf_.capacity() < kBufferSize) buf_.reserve(kBufferSize);
+    if (buf_.size() + data.size() > buf_.capacity()) {
+      bufStore_.take();
+      if (buf_.capacity() < kBufferSize) buf_.reserve(kBufferSize);
+    }
     buf_.append(data.data(), data.size());
     co_return IoResult{data.size(), {}};
   }

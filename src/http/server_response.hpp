@@ -84,9 +84,9 @@ class ServerResponse final : public ResponseWriter,
   Request& req_;
   RequestBody& body_;
   const ParsedHead& parsed_;
-  Header header_;          // what the handler works on
-  Header sent_;            // the header set as it was when the final status was written
-  ScratchString bufStore_;   // body bytes not yet sent, up to kBufferSize
+  Header header_;  // what the handler works on
+  Header sent_;    // the header set as it was when the final status was written
+  ScratchString bufStore_{ScratchString::Lazily{}};  // body bytes not yet sent, up to kBufferSize
   ScratchString headStore_;  // the rendered head, then chunk and trailer framing
   std::string& buf_ = *bufStore_;
   std::string& head_ = *headStore_;

@@ -2,6 +2,7 @@
 // the text-or-binary fallback.
 #include "http/sniff.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace kodaru::http {
@@ -12,7 +13,7 @@ bool isWhitespace(unsigned char c) {
   return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
 }
 
-bool isBinaryByte(unsigned char c) {
+constexpr bool isBinaryByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
@@ -147,9 +148,17 @@ bool startsSignature(unsigned char c) {
   }
 }
 
+// isBinaryByte as a table: the fallback looks at every byte sniffed, for most bodies.
+constexpr std::array<bool, 256> makeBinaryBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = isBinaryByte(static_cast<unsigned char>(c));
+  return t;
+}
+constexpr std::array<bool, 256> kBinaryByte = makeBinaryBytes();
+
 std::string_view textOrBinary(std::string_view data) {
   for (char c : data) {
-    if (isBinaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
+    if (kBinaryByte[static_cast<unsigned char>(c)]) return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }

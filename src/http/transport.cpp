@@ -66,6 +66,99 @@ struct ReportException {
   }
 };
 
+// Blocks kept per thread, by size, for the objects that every exchange makes and drops (its
+// connection object, the exchange, the response and its body reader): taking one back costs a
+// few instructions where the allocator costs a hundred or more. A thread keeps at most
+// kCachedBlocks of each of up to kCachedSizes sizes; its blocks go back to the allocator when it
+// ends.
+constexpr size_t kCachedBlocks = 32;
+constexpr size_t kCachedSizes = 6;
+
+struct BlockCaches {
+  struct Cache {
+    size_t size = 0;  // 0 while unused
+    size_t count = 0;
+    std::array<void*, kCachedBlocks> blocks{};
+  };
+  std::array<Cache, kCachedSizes> caches;
+  ~BlockCaches();
+};
+
+// Set once a thread's caches are gone (it is ending): blocks freed after that go straight to
+// the allocator.
+thread_local bool blockCachesGone = false;
+thread_local BlockCaches blockCaches;
+
+BlockCaches::~BlockCaches() {
+  blockCachesGone = true;
+  for (Cache& c : caches) {
+    while (c.count > 0) ::operator delete(c.blocks[--c.count]);
+  }
+}
+
+void* cachedAllocate(size_t size) {
+  if (!blockCachesGone) {
+    for (BlockCaches::Cache& c : blockCaches.caches) {
+      if (c.size != size) continue;
+      if (c.count > 0) return c.blocks[--c.count];
+      break;
+    }
+  }
+  return ::operator new(size);
+}
+
+void cachedFree(void* p, size_t size) {
+  if (!blockCachesGone) {
+    for (BlockCaches::Cache& c : blockCaches.caches) {
+      if (c.size == 0) c.size = size;
+      if (c.size != size) continue;
+      if (c.count < kCachedBlocks) {
+        c.blocks[c.count++] = p;
+        return;
+      }
+      break;
+    }
+  }
+  ::operator delete(p);
+}
+
+// For std::allocate_shared: single objects come from the cache.
+template <class T>
+struct CachedAllocator {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  using value_type = T;
+  CachedAllocator() = default;
+  template <class U>
+  CachedAllocator(const CachedAllocator<U>&) {}
+  T* allocate(size_t n) {
+    if (n == 1) return static_cast<T*>(cachedAllocate(sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      cachedFree(p, sizeof(T));
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  friend bool operator==(const CachedAllocator&, const CachedAllocator&) { return true; }
+};
+
+// Class-specific allocation through the cache, as a base of the class T itself.
+template <class T>
+struct CachedAllocation {
+  static void* operator new(size_t size) {
+    return size == sizeof(T) ? cachedAllocate(size) : ::operator new(size);
+  }
+  static void operator delete(void* p, size_t size) {
+    if (size == sizeof(T)) {
+      cachedFree(p, size);
+    } else {
+      ::operator delete(p);
+    }
+  }
+};
+
 Error systemError(std::string_view step, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error::wrap(step, Error::eof());
   return Error::wrap(step, Error::fromErrno(ec.value()));
@@ -248,7 +341,7 @@ std::span<char> ByteBuffer::prepare(size_t n) {
   return {data_.get() + end_, n};
 }
 
-struct UpstreamConn {
+struct UpstreamConn : CachedAllocation<UpstreamConn> {
   UpstreamConn(tcp::socket s, std::string k, bool r)
       : socket(std::move(s)), key(std::move(k)), reused(r) {}
   UpstreamConn(tcp::socket s, std::string k, ByteBuffer b)
@@ -968,7 +1061,7 @@ awaitable<void> writeRequest(std::shared_ptr<Exchange> x, Request* req, std::str
 // ---------------------------------------------------------------------------------------------
 // Response bodies
 
-class UpstreamBody final : public BodyReader {
+class UpstreamBody final : public BodyReader, public CachedAllocation<UpstreamBody> {
  public:
   UpstreamBody(std::shared_ptr<Exchange> x, BodyFraming framing, Header* trailerOut)
       : x_(std::move(x)),
@@ -986,6 +1079,19 @@ class UpstreamBody final : public BodyReader {
       return {};
     }
     return {&x_->conn->socket, remaining_};
+  }
+
+  UpstreamResponse::Buffered takeBuffered(size_t max) {
+    if (framing_.kind != BodyKind::kLength || done_ || err_ || x_->aborted) return {};
+    std::string_view pending = x_->conn->pending();
+    size_t n = static_cast<size_t>(std::min<int64_t>(remaining_, std::min(pending.size(), max)));
+    if (n == 0) return {};
+    // The bytes stay where they are: consuming only moves the buffer's marks, and nothing
+    // is read into it before the caller's next call.
+    x_->conn->consume(n);
+    remaining_ -= static_cast<int64_t>(n);
+    if (remaining_ == 0) done_ = true;
+    return {pending.substr(0, n), done_};
   }
 
   Error socketBodyTaken(uint64_t n, boost::system::error_code ec) {
@@ -1114,6 +1220,14 @@ class UpstreamBody final : public BodyReader {
 // ---------------------------------------------------------------------------------------------
 // Responses
 
+void* UpstreamResponse::operator new(size_t size) {
+  return CachedAllocation<UpstreamResponse>::operator new(size);
+}
+
+void UpstreamResponse::operator delete(void* p, size_t size) {
+  CachedAllocation<UpstreamResponse>::operator delete(p, size);
+}
+
 UpstreamResponse::UpstreamResponse(std::shared_ptr<Exchange> x, std::shared_ptr<Pool> pool)
     : x_(std::move(x)), pool_(std::move(pool)) {}
 
@@ -1128,6 +1242,11 @@ UpstreamResponse::~UpstreamResponse() {
 UpstreamResponse::SocketBody UpstreamResponse::socketBody() {
   if (gzip_) return {};
   return raw_->socketBody();
+}
+
+UpstreamResponse::Buffered UpstreamResponse::takeBuffered(size_t max) {
+  if (gzip_) return {};
+  return raw_->takeBuffered(max);
 }
 
 Error UpstreamResponse::socketBodyTaken(uint64_t n, boost::system::error_code ec) {
@@ -1219,8 +1338,10 @@ namespace {
 struct RoundTripPlan {
   std::string head;  // the serialised request head
   std::string key;   // the pool's key
-  std::string dialHost;
-  std::string port;
+  // Where a new connection goes: the proxy's authority, or (when empty) the request's. Split
+  // into host and port only when a connection is dialled: most requests take a pooled one.
+  std::string proxyAuthority;
+  bool viaProxy = false;
   bool addGzip = false;
   bool withBody = false;
   bool expectContinue = false;
@@ -1240,21 +1361,18 @@ Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& c
   RequestHeadOptions headOpts;
   headOpts.addGzip =
       !req.header.hasRaw("Accept-Encoding") && !req.header.hasRaw("Range") && req.method != "HEAD";
-  std::string_view dialAuthority = req.url.host;
   plan.key = req.url.host;
   if (*proxy) {
     headOpts.viaProxy = true;
     headOpts.proxyAuth = (*proxy)->userinfo;
-    dialAuthority = (*proxy)->authority;
-    plan.key = "proxy " + std::string(dialAuthority);
+    plan.viaProxy = true;
+    plan.proxyAuthority = (*proxy)->authority;
+    plan.key = "proxy " + plan.proxyAuthority;
   }
   auto head = serializeRequestHead(req, headOpts);
   if (!head) return head.error();
   plan.head = std::move(*head);
   plan.addGzip = headOpts.addGzip;
-  auto [dialHost, dialPort] = splitAuthority(dialAuthority);
-  plan.dialHost = std::string(dialHost);
-  plan.port = dialPort.empty() ? std::string("80") : std::string(dialPort);
 
   plan.withBody = requestHasBody(req);
   plan.expectContinue = plan.withBody && req.header.hasRaw("Expect") &&
@@ -1262,18 +1380,29 @@ Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& c
   return plan;
 }
 
+// The host and port a new connection for the plan goes to; `target` is the request's
+// authority.
+std::pair<std::string, std::string> dialAddress(const RoundTripPlan& plan,
+                                                std::string_view target) {
+  auto [host, port] =
+      splitAuthority(plan.viaProxy ? std::string_view(plan.proxyAuthority) : target);
+  return {std::string(host), port.empty() ? std::string("80") : std::string(port)};
+}
+
 // A fresh connection for the plan's target. A coroutine of its own so that the dial's
 // temporaries stay out of roundTrip's frame: most requests take a pooled connection.
 // Null on failure, with the reason in *failed.
 awaitable<std::unique_ptr<UpstreamConn>> dialFor(const asio::any_io_executor& ex,
-                                                 const RoundTripPlan& plan,
+                                                 const RoundTripPlan& plan, std::string_view target,
                                                  const TransportConfig& cfg, Cancellation* cancel,
                                                  size_t* sentAtDial, Error* failed) {
   bool waited = false;
   // A request without a body goes out with the dial.
   std::span<const char> first;
   if (!plan.withBody) first = plan.head;
-  auto s = co_await dialTcp(ex, plan.dialHost, plan.port, cfg, cancel, &waited, first, sentAtDial);
+  auto address = dialAddress(plan, target);
+  auto s = co_await dialTcp(ex, std::move(address.first), std::move(address.second), cfg, cancel,
+                            &waited, first, sentAtDial);
   if (!s) {
     *failed = s.error();
     co_return nullptr;
@@ -1295,7 +1424,8 @@ Result<std::unique_ptr<UpstreamResponse>> Transport::makeResponse(
   resp->head = std::move(head);
   resp->contentLength = framing->declared;
   resp->closeAfter_ = framing->closeAfter;
-  resp->trailer = framing->trailer;
+  // The body reader needs only the framing's kind and length.
+  resp->trailer = std::move(framing->trailer);
   BodyKind kind = framing->kind;
   resp->raw_ = std::make_unique<UpstreamBody>(x, std::move(*framing), &resp->trailer);
   if (addGzip && kind != BodyKind::kNone &&
@@ -1338,11 +1468,11 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
     Error failed;
     size_t sentAtDial = 0;
     if (!conn) {
-      conn = co_await dialFor(ex, plan, cfg_, req.cancel, &sentAtDial, &failed);
+      conn = co_await dialFor(ex, plan, req.url.host, cfg_, req.cancel, &sentAtDial, &failed);
       if (!conn) co_return failed;
     }
     bool reused = conn->reused;
-    auto x = std::make_shared<Exchange>(std::move(conn), ex);
+    auto x = std::allocate_shared<Exchange>(CachedAllocator<Exchange>(), std::move(conn), ex);
     x->watch(req.cancel);
 
     bool retry = false;

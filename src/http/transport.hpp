@@ -57,6 +57,9 @@ class UpstreamResponse {
   ~UpstreamResponse();
   UpstreamResponse(const UpstreamResponse&) = delete;
   UpstreamResponse& operator=(const UpstreamResponse&) = delete;
+  // One is made for every exchange: its memory comes from a per-thread cache.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
 
   ResponseHead head;
   int64_t contentLength = -1;  // -1 when the length is not declared
@@ -81,6 +84,15 @@ class UpstreamResponse {
     int64_t remaining = 0;
   };
   SocketBody socketBody();
+  // For a declared-length body passed on as it arrives (not decompressed): the body bytes
+  // already received, up to max, handed out in place rather than copied out by a read of that
+  // size, and counted as read; `end` when the body ends with them. The bytes stay valid until the next call on
+  // this response. Nothing for other bodies, and after a failure.
+  struct Buffered {
+    std::string_view bytes;
+    bool end = false;
+  };
+  Buffered takeBuffered(size_t max);
   // Counts n body bytes taken from that socket directly; ec is what ended the taking early
   // (eof when the server closed). Returns the error a read through body() would have given
   // for it; none while the body just goes on.

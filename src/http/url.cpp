@@ -1,26 +1,28 @@
 // Request targets and path percent-encoding.
 #include "http/url.hpp"
 
+#include <array>
+
 namespace kodaru::http {
 
 namespace {
 
-int hexValue(char c) {
+constexpr int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool isAlnum(char c) {
+constexpr bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isUnreserved(char c) {
+constexpr bool isUnreserved(char c) {
   return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-bool isSubDelim(char c) {
+constexpr bool isSubDelim(char c) {
   switch (c) {
     case '!':
     case '$':
@@ -39,9 +41,20 @@ bool isSubDelim(char c) {
   }
 }
 
-// Bytes a path keeps unescaped: pchar without "%", plus "/".
+// Bytes a path keeps unescaped: pchar without "%", plus "/". A table: every byte of every
+// request's path is looked up.
+constexpr std::array<bool, 256> makePathKeeps() {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    char c = static_cast<char>(i);
+    t[i] = isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/';
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kPathKeeps = makePathKeeps();
+
 bool pathKeeps(char c) {
-  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/';
+  return kPathKeeps[static_cast<unsigned char>(c)];
 }
 
 // Bytes an authority may hold as they are.
@@ -85,6 +98,18 @@ Error finishPathAndQuery(Url& url, std::string_view rest) {
   if (q != std::string_view::npos) {
     url.rawQuery = std::string(rest.substr(q + 1));
     url.forceQuery = url.rawQuery.empty();
+  }
+  if (rawPath.find('%') == std::string_view::npos) {
+    // No escape (most paths): the path is the raw one, whose escaping is itself exactly when
+    // every byte is one a path keeps.
+    url.path.assign(rawPath);
+    for (char c : rawPath) {
+      if (!pathKeeps(c)) {
+        url.rawPath.assign(rawPath);
+        break;
+      }
+    }
+    return Error();
   }
   Result<std::string> path = unescapePath(rawPath);
   if (!path) return path.error();

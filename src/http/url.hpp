@@ -27,6 +27,11 @@ struct Url {
     path = std::move(p);
     rawPath.clear();
   }
+  // True when every field holds its default; a field added above belongs here too.
+  bool isEmpty() const {
+    return scheme.empty() && host.empty() && path.empty() && rawPath.empty() &&
+           rawQuery.empty() && !forceQuery;
+  }
 };
 
 // Parses a request target. Fails on the forms HTTP/1.1 rejects (empty, bad escapes, ...).

@@ -234,6 +234,25 @@ TEST(FrontServer, BodyFraming) {
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2048\r\nContent-Type: text/plain; "
        "charset=utf-8\r\n\r\n" +
            std::string(2048, 'a')},
+      {"short writes growing past the string's own room keep Content-Length",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         co_await writeString(w, "0123456789");
+         co_await writeString(w, std::string(20, 'x'));
+         co_await writeString(w, std::string(1000, 'y'));
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 1030\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n\r\n0123456789" +
+           std::string(20, 'x') + std::string(1000, 'y')},
+      {"a short write, then one past the buffer, gives chunks",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         co_await writeString(w, "<html>");
+         co_await writeString(w, std::string(2100, 'z'));
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n83a\r\n<html>" +
+           std::string(2100, 'z') + "\r\n0\r\n\r\n"},
       {"the handler's own length and type",
        [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
          w.header().set("Content-Length", "3000");

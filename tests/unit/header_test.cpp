@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kodaru::http {
@@ -47,6 +48,34 @@ TEST_P(HeaderLookup, FindsEveryFieldAndNoOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HeaderLookup, ::testing::Values(1, 2, 15, 16, 17, 40));
+
+// Destroyed small sets come back, newest first, on their own thread only; a full ring lets
+// its oldest go, and large sets are not kept.
+TEST(HeaderSpareFields, KeptPerThreadNewestFirst) {
+  while (!Header::takeSpareFields().empty()) {
+  }
+  auto destroy = [](std::string name, size_t fields, size_t valueBytes) {
+    Header h;
+    for (size_t i = 0; i < fields; ++i)
+      h.add(name + std::to_string(i), std::string(valueBytes, 'v'));
+  };
+  destroy("Gone", 1, 1);
+  for (const char* name : {"A", "B", "C", "D"}) destroy(name, 2, 1);
+  destroy("Many", 200, 1);
+  destroy("Big", 1, 100000);
+  {
+    Header cleared;
+    cleared.add("X", "1");
+    cleared.clear();
+  }
+  std::thread([] { EXPECT_TRUE(Header::takeSpareFields().empty()); }).join();
+  for (const char* name : {"D0", "C0", "B0", "A0"}) {
+    std::vector<Header::Field> got = Header::takeSpareFields();
+    ASSERT_EQ(got.size(), 2u) << name;
+    EXPECT_EQ(got[0].name, name);
+  }
+  EXPECT_TRUE(Header::takeSpareFields().empty());
+}
 
 }  // namespace
 }  // namespace kodaru::http

@@ -2,6 +2,7 @@
 // outgoing copy, the request rewrite and the request head that goes on the wire.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,12 +70,32 @@ TEST(RemoveHopByHop, NamedAndStandardFieldsGo) {
       {"ordinary fields stay in order, values intact",
        {{"B", "2"}, {"A", "1"}, {"A", "0"}},
        {{"A", "1"}, {"A", "0"}, {"B", "2"}}},
+      {"a listed name that is not a token matches only as spelt",
+       {{"Connection", "x y, X-q"}, {"x y", "1"}, {"X Y", "2"}, {"x-Q", "3"}},
+       {{"X Y", "2"}}},
+      {"nothing to drop", {{"Accept", "*/*"}, {"Date", "d"}}, {{"Accept", "*/*"}, {"Date", "d"}}},
   };
   for (const auto& c : cases) {
     Header h = makeHeader(c.in);
     removeHopByHopFields(h);
     EXPECT_EQ(flatten(h), c.want) << c.what;
   }
+}
+
+TEST(RemoveHopByHop, ManyFieldsEachDecided) {
+  // More fields than the fixed marks hold, with drops on both sides of that size.
+  Fields in{{"Connection", "f003, F070"}};
+  Fields want;
+  for (int i = 0; i < 80; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "F%03d", i);
+    in.emplace_back(name, std::to_string(i));
+    if (i != 3 && i != 70) want.emplace_back(name, std::to_string(i));
+  }
+  in.emplace_back("Upgrade", "ws");
+  Header h = makeHeader(in);
+  removeHopByHopFields(h);
+  EXPECT_EQ(flatten(h), want);
 }
 
 TEST(UpgradeType, NeedsConnectionToken) {

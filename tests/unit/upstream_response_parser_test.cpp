@@ -106,6 +106,46 @@ TEST(ParseResponseHead, FieldSetSortedWithRepeatsInOrder) {
   }
 }
 
+// A head is parsed into the fields of sets destroyed before it, whatever their shape: nothing
+// of theirs is left in it.
+TEST(ParseResponseHead, FilledOverSpareSetsExactly) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nDate: Thu, 17 Dec 2026 21:57:43 GMT\r\nB: 1\r\nb: 2\r\nC: c\r\n\r\n";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"B", {"1", "2"}}, {"C", {"c"}}, {"Date", {"Thu, 17 Dec 2026 21:57:43 GMT"}}};
+  struct Shape {
+    const char* what;
+    size_t fields;
+    size_t values;
+    size_t valueBytes;
+    size_t sets;  // how many such sets are left
+  } shapes[] = {
+      {"none", 0, 0, 0, 0},
+      {"fewer fields", 1, 1, 1, 1},
+      {"fewer fields, made up from other sets", 1, 1, 1, 3},
+      {"more fields", 9, 1, 40, 1},
+      {"more values each", 3, 4, 2, 1},
+      {"fewer values, long ones", 2, 1, 200, 2},
+  };
+  for (const auto& shape : shapes) {
+    while (!Header::takeSpareFields().empty()) {
+    }
+    for (size_t set = 0; set < shape.sets; ++set) {
+      Header spare;
+      for (size_t i = 0; i < shape.fields; ++i) {
+        for (size_t k = 0; k < shape.values; ++k) {
+          spare.add("Old-" + std::to_string(i), std::string(shape.valueBytes, 'o'));
+        }
+      }
+    }
+    auto h = parseResponseHead(head);
+    ASSERT_TRUE(h.ok()) << shape.what;
+    std::vector<std::pair<std::string, std::vector<std::string>>> got;
+    for (const Header::Field& f : h->header) got.emplace_back(f.name, f.values);
+    EXPECT_EQ(got, want) << shape.what;
+  }
+}
+
 // A blank folded line changes no value, but sends the whole head down the line-by-line path:
 // random heads parse the same (fields, order of repeated values, errors) both ways, across
 // the stack path's limits of fields and name bytes.
