@@ -52,6 +52,15 @@ awaitable<void> sendEnd(std::string invocationId, uint64_t requestNumber) {
   (void)co_await sendIPCMessage(std::move(m));  // a host that is gone changes nothing here
 }
 
+// False when stripServiceRoutePrefix would give the path back as it is: an absolute path that
+// the prefix does not match (up to a "/" or the end), or "*".
+bool pathMayChange(std::string_view path, std::string_view prefix) {
+  if (path == "*") return false;
+  if (path.empty() || path.front() != '/') return true;
+  if (prefix.empty() || !path.starts_with(prefix)) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
 }  // namespace
 
 EndCallback reportRequestEnd(std::string invocationId, uint64_t requestNumber) {
@@ -82,8 +91,11 @@ awaitable<http::HandlerResult> FrontHandler::handleRequest(http::ResponseWriter&
   removeInternalHeaders(r.header);
 
   // A changed path drops the client's encoded form, so the forwarder encodes the new one.
-  std::string path = stripServiceRoutePrefix(r.url.path, routePrefix_);
-  if (path != r.url.path) r.url.setPath(std::move(path));
+  // Most paths come out as they went in: those are told apart without building the new one.
+  if (pathMayChange(r.url.path, routePrefix_)) {
+    std::string path = stripServiceRoutePrefix(r.url.path, routePrefix_);
+    if (path != r.url.path) r.url.setPath(std::move(path));
+  }
 
   co_return co_await serveWithUpgradeLifecycle(forwarder_, w, r, std::move(onEnd));
 }

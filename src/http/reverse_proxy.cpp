@@ -319,17 +319,29 @@ Result<std::string> prepareOutgoingHeader(const Request& in, Request& out) {
 }
 
 awaitable<HandlerResult> ReverseProxy::serve(ResponseWriter& w, Request& in) {
-  // The outgoing request takes over the incoming one's fields rather than copying them: once
-  // "Te" has been looked at, nothing reads them from `in` any more.
+  // The outgoing request takes over the incoming one's fields, target and addresses rather
+  // than copying them: once "Te" has been looked at, nothing reads them from `in` any more
+  // (the server goes on using its method, version, framing, trailer and cancellation only).
   bool teTrailers = asksForTrailers(in.header);
-  Header fields = std::move(in.header);
+  Request out;
+  out.method = in.method;
+  out.requestUri = std::move(in.requestUri);
+  out.url = std::move(in.url);
+  out.protoMajor = in.protoMajor;
+  out.protoMinor = in.protoMinor;
+  out.header = std::move(in.header);
   in.header.clear();
-  Request out = in;
-  out.header = std::move(fields);
-  if (in.contentLength == 0) out.body = nullptr;
+  out.host = std::move(in.host);
+  out.contentLength = in.contentLength;
+  out.chunked = in.chunked;
+  // The body's trailer reaches the writer through requestTrailer, filled once the body ends.
+  if (!in.trailer.empty()) out.trailer = in.trailer;
+  out.remoteAddr = std::move(in.remoteAddr);
+  out.body = in.contentLength == 0 ? nullptr : in.body;
+  out.cancel = in.cancel;
   director_(out);
   out.close = false;
-  auto upType = applyOutgoingRules(teTrailers, in.remoteAddr, out, false);
+  auto upType = applyOutgoingRules(teTrailers, out.remoteAddr, out, false);
   if (!upType) {
     co_await writeProxyError(w, upType.error());
     co_return HandlerResult::kReturned;

@@ -1424,7 +1424,8 @@ Result<std::unique_ptr<UpstreamResponse>> Transport::makeResponse(
   resp->head = std::move(head);
   resp->contentLength = framing->declared;
   resp->closeAfter_ = framing->closeAfter;
-  resp->trailer = framing->trailer;
+  // The body reader needs only the framing's kind and length.
+  resp->trailer = std::move(framing->trailer);
   BodyKind kind = framing->kind;
   resp->raw_ = std::make_unique<UpstreamBody>(x, std::move(*framing), &resp->trailer);
   if (addGzip && kind != BodyKind::kNone &&

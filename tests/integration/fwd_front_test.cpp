@@ -1,8 +1,12 @@
 // The forwarder behind the real front server, run through the upgrade-aware completion as the
 // front service runs it: what a client sees on the wire, and when the end callback fires.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -548,6 +552,181 @@ TEST(ThroughFrontServer, ClientLastBytesAndEndTogetherEndTheRelay) {
     ASSERT_TRUE(f.up.waitScriptsDone()) << (reset ? "reset" : "close");
     EXPECT_EQ(seen.at(0), "abc") << (reset ? "reset" : "close");
     EXPECT_EQ(seen.at(1), "closed") << (reset ? "reset" : "close");
+  }
+}
+
+}  // namespace
+}  // namespace kodaru::http::testing
+
+namespace kodaru::http::testing {
+namespace {
+
+// Appends what the socket has (waiting up to `limit` for it); false on the end of the stream,
+// an error or the time-out, `ended` telling the first two apart.
+bool readMore(int fd, std::string* acc, std::chrono::milliseconds limit, bool* ended) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char tmp[65536];
+  ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+  if (n <= 0) {
+    *ended = true;
+    return false;
+  }
+  acc->append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
+// Decodes the chunked body in `in` as far as it goes: its data, and whether the last chunk
+// and the (empty) trailer section are in. False for bytes that are not chunked framing.
+bool decodeChunked(std::string_view in, std::string* data, bool* complete) {
+  data->clear();
+  *complete = false;
+  while (true) {
+    size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return true;
+    size_t size = 0;
+    for (char ch : in.substr(0, eol)) {
+      int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+              : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
+              : (ch >= 'A' && ch <= 'F')                   ? ch - 'A' + 10
+                                                           : -1;
+      if (d < 0) return false;
+      size = size * 16 + static_cast<size_t>(d);
+    }
+    if (size == 0) {
+      std::string_view rest = in.substr(eol + 2);
+      if (rest.size() >= 2) {
+        if (rest.substr(0, 2) != "\r\n") return false;
+        *complete = true;
+      }
+      return true;
+    }
+    if (in.size() < eol + 2 + size + 2) return true;
+    data->append(in.substr(eol + 2, size));
+    if (in.substr(eol + 2 + size, 2) != "\r\n") return false;
+    in.remove_prefix(eol + 2 + size + 2);
+  }
+}
+
+enum class StreamKind { kChunked, kUntilClose, kSwitched };
+enum class StreamEnd { kLastChunkThenFin, kFin, kReset };
+
+// A streamed response whose pieces the forwarder waits for one by one, the last one coming
+// with the end of the upstream's stream (a FIN or a reset) in the same moment, round after
+// round: the client gets every piece in order, then the response's proper end (the last chunk,
+// or the close of a switched connection), or is cut off (a reset, a chunked body the close
+// truncated) within the bound, never left waiting.
+TEST(ThroughFrontServer, StreamedPiecesThenTheEndWithTheLastOne) {
+  struct Case {
+    const char* what;
+    StreamKind kind;
+    StreamEnd end;
+    bool completes;  // the client sees the response end properly
+  } cases[] = {
+      {"event stream, last chunk and FIN", StreamKind::kChunked, StreamEnd::kLastChunkThenFin,
+       true},
+      {"event stream truncated by FIN", StreamKind::kChunked, StreamEnd::kFin, false},
+      {"event stream truncated by reset", StreamKind::kChunked, StreamEnd::kReset, false},
+      {"body until close, FIN", StreamKind::kUntilClose, StreamEnd::kFin, true},
+      {"body until close, reset", StreamKind::kUntilClose, StreamEnd::kReset, false},
+      {"switched connection, FIN", StreamKind::kSwitched, StreamEnd::kFin, true},
+      {"switched connection, reset", StreamKind::kSwitched, StreamEnd::kReset, false},
+  };
+  constexpr int kPieces = 4;
+  constexpr int kRounds = 15;
+  auto piece = [](int round, int i) {
+    return "data: " + std::to_string(round) + "." + std::to_string(i) + std::string(i * 7, 'x') +
+           "\n\n";
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> progress{0};  // pieces the current round's client has seen
+    Front f([&](TestConn& conn, int round) {
+      conn.readHead();
+      std::string head = c.kind == StreamKind::kChunked
+                             ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         : c.kind == StreamKind::kUntilClose
+                             ? "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
+                             : "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                               "Connection: Upgrade\r\n\r\n";
+      conn.send(head);
+      for (int i = 0; i < kPieces; ++i) {
+        std::string p = piece(round, i);
+        std::string wire = p;
+        if (c.kind == StreamKind::kChunked) {
+          char size[16];
+          std::snprintf(size, sizeof size, "%zx\r\n", p.size());
+          wire = size + p + "\r\n";
+        }
+        if (i == kPieces - 1) {
+          if (c.end == StreamEnd::kLastChunkThenFin) wire += "0\r\n\r\n";
+          // The last piece and the end in the same moment, while the forwarder waits.
+          conn.send(wire);
+          if (c.end == StreamEnd::kReset) {
+            conn.reset();
+          } else {
+            conn.close();
+          }
+          return;
+        }
+        conn.send(wire);
+        // The forwarder is waiting again by the time the client has the piece.
+        if (!waitUntil([&] { return progress.load() > i; })) return;
+      }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+      progress = 0;
+      auto client = f.connect();
+      std::string target = c.kind == StreamKind::kSwitched ? "/ws" : "/events";
+      std::string upgrade =
+          c.kind == StreamKind::kSwitched ? "Connection: Upgrade\r\nUpgrade: websocket\r\n" : "";
+      client->send("GET " + target + " HTTP/1.1\r\nHost: h\r\n" + upgrade + "\r\n");
+      std::string head = client->readHead();
+      ASSERT_FALSE(head.empty()) << c.what << ", round " << round;
+      bool chunkedOut = head.find("Transfer-Encoding: chunked") != std::string::npos;
+      ASSERT_EQ(chunkedOut, c.kind != StreamKind::kSwitched) << c.what << ": " << head;
+      std::string wire = client->buffered();
+      std::string data;
+      bool complete = false;
+      bool ended = false;
+      auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (true) {
+        if (chunkedOut) {
+          ASSERT_TRUE(decodeChunked(wire, &data, &complete)) << c.what << ": " << wire;
+        } else {
+          data = wire;
+        }
+        std::string want;
+        int seen = 0;
+        for (int i = 0; i < kPieces; ++i) {
+          want += piece(round, i);
+          if (data.size() >= want.size()) seen = i + 1;
+        }
+        ASSERT_EQ(data, want.substr(0, data.size())) << c.what << ", round " << round;
+        progress = seen;
+        if (complete || ended) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !readMore(client->fd(), &wire, left, &ended)) {
+          if (!ended) break;
+        }
+      }
+      std::string all;
+      for (int i = 0; i < kPieces; ++i) all += piece(round, i);
+      EXPECT_TRUE(complete || ended)
+          << c.what << ", round " << round << ": the client was left waiting after " << data.size()
+          << " of " << all.size() << " bytes";
+      if (c.completes) {
+        EXPECT_EQ(data, all) << c.what << ", round " << round;
+        if (chunkedOut) {
+          EXPECT_TRUE(complete) << c.what << ", round " << round;
+        } else {
+          EXPECT_TRUE(ended) << c.what << ", round " << round;
+        }
+      } else {
+        EXPECT_FALSE(complete) << c.what << ", round " << round << ": cut off, not ended";
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 

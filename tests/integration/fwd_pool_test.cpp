@@ -258,3 +258,81 @@ TEST(UpstreamProxy, RefusedInACgiEnvironmentEvenForLoopback) {
 
 }  // namespace
 }  // namespace kodaru::http::testing
+
+namespace kodaru::http::testing {
+namespace {
+
+// A connection that went idle on one worker, whose server then closed it, reset it or sent
+// bytes nobody asked for, is never used by another worker it moves to, whether or not the
+// first worker's loop took the event for it before the move. A POST is never retried, so only
+// the liveness check keeps it off the dead connection.
+TEST(UpstreamPool, ConnectionTheServerEndedIsNotUsedAfterAMoveBetweenWorkers) {
+  enum class End { kClose, kReset, kStrayBytes };
+  struct Case {
+    const char* what;
+    End end;
+    bool firstLoopSawIt;  // the first worker's loop ran after the end reached its socket
+  } cases[] = {
+      {"close", End::kClose, false},
+      {"close, seen", End::kClose, true},
+      {"reset", End::kReset, false},
+      {"reset, seen", End::kReset, true},
+      {"stray bytes", End::kStrayBytes, false},
+      {"stray bytes, seen", End::kStrayBytes, true},
+  };
+  auto waitUntil = [](auto done) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> ended{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> release{false};
+    ScriptedUpstream up([&](TestConn& conn, int index) {
+      if (index > 0) return answerUntilClosed(conn);
+      conn.readHead();
+      conn.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      // Ends only once the answer has been taken and the connection is idle.
+      waitUntil([&] { return release.load(); });
+      if (c.end == End::kReset) {
+        conn.reset();
+      } else if (c.end == End::kClose) {
+        conn.close();
+      } else {
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno");
+      }
+      // Loopback delivers within the sending call: the end or the bytes are at the pooled
+      // socket now. The stray bytes' connection stays open until the test is through.
+      ended = true;
+      waitUntil([&] { return finished.load(); });
+    });
+    boost::asio::io_context workerA;
+    boost::asio::io_context workerB;
+    Transport transport;
+    auto fwd = newForwarder(up.port(), transport);
+    auto on = [&](boost::asio::io_context& io, const char* method, std::string body) {
+      std::optional<HandlerResult> res;
+      std::thread t([&] { res = get(io, **fwd, method, body); });
+      t.join();
+      return res.has_value();
+    };
+    ASSERT_TRUE(on(workerA, "GET", "")) << c.what;
+    ASSERT_EQ(transport.idleConnections(), 1u) << c.what;
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return ended.load(); })) << c.what;
+    if (c.firstLoopSawIt) {
+      workerA.restart();
+      workerA.poll();
+    }
+    EXPECT_TRUE(on(workerB, "POST", "data")) << c.what << ": the request went on the dead one";
+    EXPECT_EQ(up.connections(), 2) << c.what;
+    finished = true;
+    transport.closeIdleConnections();
+  }
+}
+
+}  // namespace
+}  // namespace kodaru::http::testing
