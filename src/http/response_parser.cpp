@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -175,11 +176,46 @@ struct NameCase {
 };
 constexpr NameCase kNameCase;
 
+// Cases eight name bytes (little-endian) when all are letters, digits or hyphens: a letter in
+// upper case at the first byte when `first` is 0x80 and after a hyphen, in lower case
+// elsewhere. False for any other byte. No byte carries into the next in the sums, as every
+// byte is below 0x80 by then, so each byte's result is exact.
+inline bool caseNameWord(uint64_t x, uint64_t first, uint64_t& out) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  if (x & kHigh) return false;
+  uint64_t y = x | (0x20 * kOnes);
+  uint64_t letter = (y + (0x80 - 'a') * kOnes) & ~(y + (0x80 - 'z' - 1) * kOnes) & kHigh;
+  uint64_t digit = (x + (0x80 - '0') * kOnes) & ~(x + (0x80 - '9' - 1) * kOnes) & kHigh;
+  uint64_t hyphen = ~((x ^ ('-' * kOnes)) + 0x7f * kOnes) & kHigh;
+  if ((letter | digit | hyphen) != kHigh) return false;
+  uint64_t upper = ((hyphen << 8) | first) & letter;
+  out = y & ~(upper >> 2);
+  return true;
+}
+
 // Writes the canonical form of a field name to out (name.size() bytes): the first letter and
 // every letter after a hyphen in upper case, the rest in lower case. False when the name is
 // empty or holds a byte that is not a token character.
 bool canonicalNameInto(std::string_view name, char* out) {
   if (name.empty()) return false;
+  if (std::endian::native == std::endian::little && name.size() >= 8) {
+    // Eight bytes at a time while they are letters, digits and hyphens (nearly every name);
+    // a name of more than a whole number of words ends with a word overlapping the one before.
+    const char* p = name.data();
+    size_t n = name.size();
+    bool cased = true;
+    for (size_t at = 0; cased && at < n; at += 8) {
+      if (at + 8 > n) at = n - 8;
+      uint64_t x;
+      std::memcpy(&x, p + at, 8);
+      uint64_t first = at == 0 || p[at - 1] == '-' ? 0x80 : 0;
+      uint64_t word = 0;
+      cased = caseNameWord(x, first, word);
+      if (cased) std::memcpy(out + at, &word, 8);
+    }
+    if (cased) return true;
+  }
   size_t lower = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = kNameCase.to[lower][static_cast<unsigned char>(name[i])];
