@@ -117,28 +117,21 @@ void drop(Header& h, std::string_view name) {
   if (!h.empty()) h.delRaw(name);
 }
 
-// Whether a value may hold a line break: false for certain when no byte is below 0x0e (tabs
-// and a few other control bytes also answer true), eight bytes at a time.
-bool mayHoldLineBreak(std::string_view v) {
+// Whether a word holds a byte below 0x0e: every line break does (so do tabs and a few other
+// control bytes, which only cost a closer look).
+inline bool lowByteInWord(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const char* p = v.data();
-  size_t n = v.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    if ((x - 0x0e * kOnes) & ~x & kHigh) return true;
-  }
-  for (; n > 0; ++p, --n) {
-    if (*p == '\r' || *p == '\n') return true;
-  }
-  return false;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return ((x - 0x0e * kOnes) & ~x & kHigh) != 0;
 }
 
-// Every "Name: value" line of the set in one step: the size of all lines first, then one
-// resize of `out` and each line copied into place, instead of four appends per line. Names
-// that are not tokens (the trailer convention's "Trailer:" keys among them) are skipped; line
-// breaks in values become spaces.
+// Every "Name: value" line of the set in one step: the size of all lines first (values
+// untrimmed, so an upper bound), then one resize of `out`, each line copied into place and the
+// string cut to what was written, instead of four appends per line. Names that are not tokens
+// (the trailer convention's "Trailer:" keys among them) are skipped; line breaks in values
+// become spaces.
 void appendFields(std::string& out, const Header& h, bool withFraming) {
   auto wanted = [&](const Header::Field& f) {
     if (!isTokenName(f.name)) return false;
@@ -150,7 +143,7 @@ void appendFields(std::string& out, const Header& h, bool withFraming) {
   size_t i = 0;
   for (const Header::Field& f : h) {
     if (wanted(f)) {
-      for (const std::string& v : f.values) total += f.name.size() + trimSpaceTab(v).size() + 4;
+      for (const std::string& v : f.values) total += f.name.size() + v.size() + 4;
     } else if (i < 64) {
       skipped |= uint64_t{1} << i;
     }
@@ -159,6 +152,7 @@ void appendFields(std::string& out, const Header& h, bool withFraming) {
   if (total == 0) return;
   size_t start = out.size();
   out.resize(start + total);
+  const char* begin = out.data();
   char* p = out.data() + start;
   i = 0;
   for (const Header::Field& f : h) {
@@ -172,16 +166,31 @@ void appendFields(std::string& out, const Header& h, bool withFraming) {
       *p++ = ' ';
       std::string_view value = trimSpaceTab(v);
       std::memcpy(p, value.data(), value.size());
-      if (mayHoldLineBreak(value)) {
-        for (size_t k = 0; k < value.size(); ++k) {
-          if (p[k] == '\r' || p[k] == '\n') p[k] = ' ';
+      char* end = p + value.size();
+      // The copy looked at word by word; a short value as the last word written, whose bytes
+      // before it are the name, the colon and the space, none of them low.
+      const char* from = value.size() >= 8 || end - begin < 8 ? p : end - 8;
+      bool low = false;
+      const char* w = from;
+      for (; !low && end - w >= 8; w += 8) low = lowByteInWord(w);
+      if (!low && w < end) {
+        if (end - from >= 8) {
+          low = lowByteInWord(end - 8);
+        } else {
+          for (; !low && w < end; ++w) low = *w < 0x0e;
         }
       }
-      p += value.size();
+      if (low) {
+        for (char* c = p; c < end; ++c) {
+          if (*c == '\r' || *c == '\n') *c = ' ';
+        }
+      }
+      p = end;
       *p++ = '\r';
       *p++ = '\n';
     }
   }
+  out.resize(static_cast<size_t>(p - begin));
 }
 
 void appendHex(std::string& out, size_t n) {

@@ -303,10 +303,12 @@ TEST(FrontServer, BodyFraming) {
          w.header().add("X-Tab", "a\tb");
          w.header().add("X-Tab", "");
          w.header().set("A", "1");
+         w.header().set("X-Short", "a\nb");
          co_return HandlerResult::kReturned;
        },
        "HTTP/1.1 200 OK\r\nA: 1\r\nX-Late-Break: 0123456789abcdefgh more\r\n"
-       "X-Long-Name-Of-Twenty: padded value\r\nX-Tab: a\tb\r\nX-Tab: \r\nDate: *\r\n"
+       "X-Long-Name-Of-Twenty: padded value\r\nX-Short: a b\r\nX-Tab: a\tb\r\nX-Tab: \r\n"
+       "Date: *\r\n"
        "Content-Length: 0\r\n\r\n"},
   };
   for (auto& c : cases) {
