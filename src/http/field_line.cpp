@@ -24,12 +24,6 @@ constexpr std::array<uint8_t, 256> kByteClass = makeByteClasses();
 
 }  // namespace
 
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 FieldLineStatus parseFieldLine(std::string_view line, FieldLine& out) {
   // A leading blank would be an obsolete line folding; it is refused rather than joined.
   if (line.empty() || line.front() == ' ' || line.front() == '\t') {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kodaru::http {
@@ -31,7 +33,49 @@ struct FieldLine {
 
 FieldLineStatus parseFieldLine(std::string_view line, FieldLine& out);
 
-// Spaces and tabs removed from both ends.
-std::string_view trimSpaceTab(std::string_view s);
+// Spaces and tabs removed from both ends. Inline: writers call it once per field value.
+inline std::string_view trimSpaceTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when all eight bytes are letters, digits or hyphens, the bytes of nearly every field
+// name. No byte carries into the next in the sums, as every byte is below 0x80 by then.
+inline bool lettersDigitsHyphens(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  if (x & kHigh) return false;
+  uint64_t y = x | (0x20 * kOnes);
+  uint64_t letter = (y + (0x80 - 'a') * kOnes) & ~(y + (0x80 - 'z' - 1) * kOnes);
+  uint64_t digit = (x + (0x80 - '0') * kOnes) & ~(x + (0x80 - '9' - 1) * kOnes);
+  uint64_t hyphen = ~((x ^ ('-' * kOnes)) + 0x7f * kOnes);
+  return ((letter | digit | hyphen) & kHigh) == kHigh;
+}
+
+// A non-empty name of token bytes only: eight bytes at a time while they are letters, digits
+// and hyphens, then byte by byte.
+inline bool isTokenName(std::string_view name) {
+  if (name.empty()) return false;
+  const char* p = name.data();
+  size_t n = name.size();
+  while (n >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (!lettersDigitsHyphens(x)) break;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0 && n < 8 && name.size() >= 8) {
+    // Every word passed: the last word, overlapping bytes already looked at.
+    uint64_t x;
+    std::memcpy(&x, name.data() + name.size() - 8, 8);
+    if (lettersDigitsHyphens(x)) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    if (!kTokenBytes[static_cast<unsigned char>(*p)]) return false;
+  }
+  return true;
+}
 
 }  // namespace kodaru::http

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -25,7 +26,7 @@ bool validTextByte(unsigned char c) {
   return c == '\t' || (c >= 0x20 && c != 0x7f);
 }
 
-std::string_view trimBlanks(std::string_view s) {
+inline std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -175,11 +176,46 @@ struct NameCase {
 };
 constexpr NameCase kNameCase;
 
+// Cases eight name bytes (little-endian) when all are letters, digits or hyphens: a letter in
+// upper case at the first byte when `first` is 0x80 and after a hyphen, in lower case
+// elsewhere. False for any other byte. No byte carries into the next in the sums, as every
+// byte is below 0x80 by then, so each byte's result is exact.
+inline bool caseNameWord(uint64_t x, uint64_t first, uint64_t& out) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  if (x & kHigh) return false;
+  uint64_t y = x | (0x20 * kOnes);
+  uint64_t letter = (y + (0x80 - 'a') * kOnes) & ~(y + (0x80 - 'z' - 1) * kOnes) & kHigh;
+  uint64_t digit = (x + (0x80 - '0') * kOnes) & ~(x + (0x80 - '9' - 1) * kOnes) & kHigh;
+  uint64_t hyphen = ~((x ^ ('-' * kOnes)) + 0x7f * kOnes) & kHigh;
+  if ((letter | digit | hyphen) != kHigh) return false;
+  uint64_t upper = ((hyphen << 8) | first) & letter;
+  out = y & ~(upper >> 2);
+  return true;
+}
+
 // Writes the canonical form of a field name to out (name.size() bytes): the first letter and
 // every letter after a hyphen in upper case, the rest in lower case. False when the name is
 // empty or holds a byte that is not a token character.
 bool canonicalNameInto(std::string_view name, char* out) {
   if (name.empty()) return false;
+  if (std::endian::native == std::endian::little && name.size() >= 8) {
+    // Eight bytes at a time while they are letters, digits and hyphens (nearly every name);
+    // a name of more than a whole number of words ends with a word overlapping the one before.
+    const char* p = name.data();
+    size_t n = name.size();
+    bool cased = true;
+    for (size_t at = 0; cased && at < n; at += 8) {
+      if (at + 8 > n) at = n - 8;
+      uint64_t x;
+      std::memcpy(&x, p + at, 8);
+      uint64_t first = at == 0 || p[at - 1] == '-' ? 0x80 : 0;
+      uint64_t word = 0;
+      cased = caseNameWord(x, first, word);
+      if (cased) std::memcpy(out + at, &word, 8);
+    }
+    if (cased) return true;
+  }
   size_t lower = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = kNameCase.to[lower][static_cast<unsigned char>(name[i])];
@@ -207,16 +243,27 @@ bool validText(std::string_view v) {
     p += 8;
     n -= 8;
   }
+  if (n == 0) return true;
+  if (n < 8 && v.size() >= 8) {
+    // Every word passed: the last word, overlapping bytes already looked at.
+    uint64_t x;
+    std::memcpy(&x, v.data() + v.size() - 8, 8);
+    uint64_t below = (x - 0x20 * kOnes) & ~x & kHigh;
+    uint64_t del = x ^ (0x7f * kOnes);
+    del = (del - kOnes) & ~del & kHigh;
+    if (!(below | del)) return true;
+  }
   for (; n > 0; ++p, --n) {
     if (!validTextByte(static_cast<unsigned char>(*p))) return false;
   }
   return true;
 }
 
-// Byte order of names, settled by the first byte in most cases without a call.
-bool nameBefore(std::string_view a, std::string_view b) {
-  if (a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  return a < b;
+// Sets s to v in the room s already has where it suffices: cheaper than assign, which allows
+// for v overlapping s.
+inline void overwrite(std::string& s, std::string_view v) {
+  s.clear();
+  s.append(v.data(), v.size());
 }
 
 // The common head (a few dozen unfolded lines) is parsed in one pass onto the stack, sorted
@@ -238,12 +285,16 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
   if (!ok) return ok.error();
 
   struct Line {
-    uint16_t nameAt;
-    uint16_t nameSize;
+    // The first eight bytes of the canonical name in byte order, zero after a shorter name:
+    // names with different keys compare as their keys do.
+    uint64_t key;
+    const char* name;
+    size_t nameSize;
     std::string_view value;
   };
   std::array<Line, kQuickFields> lines;
-  std::array<char, kQuickNameBytes> names;
+  // Room for the zero word written past the last name.
+  std::array<char, kQuickNameBytes + 8> names;
   size_t count = 0;
   size_t used = 0;
   std::string_view rest = head;
@@ -269,22 +320,37 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
       if (!parsed) return parsed.error();
       return h;
     }
-    bool nameOk = canonicalNameInto(name, names.data() + used);
+    char* out = names.data() + used;
+    std::memset(out, 0, 8);
+    bool nameOk = canonicalNameInto(name, out);
     std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (!nameOk || !validText(value)) return Error("malformed header line " + quote(line));
-    lines[count++] = Line{static_cast<uint16_t>(used), static_cast<uint16_t>(name.size()), value};
+    // A short value is checked as the last word of the line: the bytes before it are the name,
+    // the colon and blanks, which pass unless the name fails anyway.
+    std::string_view checked = value;
+    const char* valueEnd = value.data() + value.size();
+    if (value.size() < 8 && valueEnd - line.data() >= 8) checked = {valueEnd - 8, 8};
+    if (!nameOk || !validText(checked)) return Error("malformed header line " + quote(line));
+    uint64_t key;
+    std::memcpy(&key, out, 8);
+    lines[count++] = Line{__builtin_bswap64(key), out, name.size(), value};
     used += name.size();
   }
 
-  auto nameOf = [&](size_t i) {
-    return std::string_view(names.data() + lines[i].nameAt, lines[i].nameSize);
+  auto nameOf = [&](size_t i) { return std::string_view(lines[i].name, lines[i].nameSize); };
+  auto before = [&](size_t a, size_t b) {
+    if (lines[a].key != lines[b].key) return lines[a].key < lines[b].key;
+    return nameOf(a) < nameOf(b);
+  };
+  auto same = [&](size_t a, size_t b) {
+    return lines[a].key == lines[b].key && lines[a].nameSize == lines[b].nameSize &&
+           (lines[a].nameSize <= 8 || nameOf(a) == nameOf(b));
   };
   // A stable insertion sort by name: the values of a repeated name keep their order.
   std::array<uint8_t, kQuickFields> order;
   for (size_t i = 0; i < count; ++i) {
     uint8_t key = static_cast<uint8_t>(i);
     size_t j = i;
-    while (j > 0 && nameBefore(nameOf(key), nameOf(order[j - 1]))) {
+    while (j > 0 && before(key, order[j - 1])) {
       order[j] = order[j - 1];
       --j;
     }
@@ -292,7 +358,7 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
   }
   size_t distinct = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (i == 0 || nameOf(order[i]) != nameOf(order[i - 1])) ++distinct;
+    if (i == 0 || !same(order[i], order[i - 1])) ++distinct;
   }
   // Filled in place where a spare set's fields give room: assigning a name or value to a
   // string with room for it, or values to a list with room for them, allocates nothing.
@@ -311,14 +377,14 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
   fields.reserve(distinct);
   size_t at = 0;
   for (size_t i = 0; i < count; ++at) {
-    std::string_view name = nameOf(order[i]);
+    size_t first = order[i];
     size_t end = i + 1;
-    while (end < count && nameOf(order[end]) == name) ++end;
+    while (end < count && same(order[end], first)) ++end;
     if (at == fields.size()) fields.emplace_back();
     Header::Field& f = fields[at];
-    f.name.assign(name);
+    overwrite(f.name, nameOf(first));
     f.values.resize(end - i);
-    for (size_t k = 0; i < end; ++i, ++k) f.values[k].assign(lines[order[i]].value);
+    for (size_t k = 0; i < end; ++i, ++k) overwrite(f.values[k], lines[order[i]].value);
   }
   h.header.fields() = std::move(fields);
   return h;

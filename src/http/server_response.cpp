@@ -3,6 +3,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -69,23 +70,6 @@ void appendStatusLine(std::string& out, int status) {
   out.append("HTTP/1.1 ", 9).append(code, end).append(" ", 1).append(text).append("\r\n", 2);
 }
 
-// One "Name: value" line per value. Names that are not tokens (the trailer convention's
-// "Trailer:" keys among them) are skipped; line breaks in values become spaces.
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  value = trimSpaceTab(value);
-  size_t start = out.size();
-  out += value;
-  // Line breaks are rare: copy whole, then mend the copy if there are any.
-  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
-    for (size_t i = start; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
-  }
-  out += "\r\n";
-}
-
 // Short pieces copied into a buffer on the stack and appended to `out` in one go (when full,
 // and at the end): one capacity check and one copy into the string instead of one per piece.
 class PiecedLines {
@@ -133,20 +117,80 @@ void drop(Header& h, std::string_view name) {
   if (!h.empty()) h.delRaw(name);
 }
 
-bool isValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
+// Whether a word holds a byte below 0x0e: every line break does (so do tabs and a few other
+// control bytes, which only cost a closer look).
+inline bool lowByteInWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return ((x - 0x0e * kOnes) & ~x & kHigh) != 0;
 }
 
+// Every "Name: value" line of the set in one step: the size of all lines first (values
+// untrimmed, so an upper bound), then one resize of `out`, each line copied into place and the
+// string cut to what was written, instead of four appends per line. Names that are not tokens
+// (the trailer convention's "Trailer:" keys among them) are skipped; line breaks in values
+// become spaces.
 void appendFields(std::string& out, const Header& h, bool withFraming) {
+  auto wanted = [&](const Header::Field& f) {
+    if (!isTokenName(f.name)) return false;
+    return withFraming || (f.name != "Content-Length" && f.name != "Transfer-Encoding");
+  };
+  // Which fields go out, for the first 64, so the second pass does not ask again.
+  uint64_t skipped = 0;
+  size_t total = 0;
+  size_t i = 0;
   for (const Header::Field& f : h) {
-    if (!isValidName(f.name)) continue;
-    if (!withFraming && (f.name == "Content-Length" || f.name == "Transfer-Encoding")) continue;
-    for (const std::string& v : f.values) appendField(out, f.name, v);
+    if (wanted(f)) {
+      for (const std::string& v : f.values) total += f.name.size() + v.size() + 4;
+    } else if (i < 64) {
+      skipped |= uint64_t{1} << i;
+    }
+    ++i;
   }
+  if (total == 0) return;
+  size_t start = out.size();
+  out.resize(start + total);
+  const char* begin = out.data();
+  char* p = out.data() + start;
+  i = 0;
+  for (const Header::Field& f : h) {
+    bool send = i < 64 ? !(skipped >> i & 1) : wanted(f);
+    ++i;
+    if (!send) continue;
+    for (const std::string& v : f.values) {
+      std::memcpy(p, f.name.data(), f.name.size());
+      p += f.name.size();
+      *p++ = ':';
+      *p++ = ' ';
+      std::string_view value = trimSpaceTab(v);
+      std::memcpy(p, value.data(), value.size());
+      char* end = p + value.size();
+      // The copy looked at word by word; a short value as the last word written, whose bytes
+      // before it are the name, the colon and the space, none of them low.
+      const char* from = value.size() >= 8 || end - begin < 8 ? p : end - 8;
+      bool low = false;
+      const char* w = from;
+      for (; !low && end - w >= 8; w += 8) low = lowByteInWord(w);
+      if (!low && w < end) {
+        if (end - from >= 8) {
+          low = lowByteInWord(end - 8);
+        } else {
+          for (; !low && w < end; ++w) low = *w < 0x0e;
+        }
+      }
+      if (low) {
+        for (char* c = p; c < end; ++c) {
+          if (*c == '\r' || *c == '\n') *c = ' ';
+        }
+      }
+      p = end;
+      *p++ = '\r';
+      *p++ = '\n';
+    }
+  }
+  out.resize(static_cast<size_t>(p - begin));
 }
 
 void appendHex(std::string& out, size_t n) {
@@ -393,7 +437,7 @@ void ServerResponse::renderTrailers(std::string& out) {
   for (const Header::Field& f : header_) {
     if (!f.name.starts_with(kTrailerPrefix)) continue;
     std::string name = canonicalHeaderKey(std::string_view(f.name).substr(kTrailerPrefix.size()));
-    if (!isValidName(name) || framingField(name)) continue;
+    if (!isTokenName(name) || framingField(name)) continue;
     for (const std::string& value : f.values) t.add(name, value);
   }
   appendFields(out, t, true);

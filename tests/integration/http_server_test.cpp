@@ -295,6 +295,21 @@ TEST(FrontServer, BodyFraming) {
          co_return HandlerResult::kReturned;
        },
        "HTTP/1.1 200 OK\r\nX-Bad: a  Injected: 1\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
+      {"names of every length, blanks trimmed, a late line break, a name that is no token",
+       [](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+         w.header().set("Bad Name", "x");
+         w.header().set("X-Late-Break", "0123456789abcdefgh\nmore");
+         w.header().set("X-Long-Name-Of-Twenty", "  padded value\t ");
+         w.header().add("X-Tab", "a\tb");
+         w.header().add("X-Tab", "");
+         w.header().set("A", "1");
+         w.header().set("X-Short", "a\nb");
+         co_return HandlerResult::kReturned;
+       },
+       "HTTP/1.1 200 OK\r\nA: 1\r\nX-Late-Break: 0123456789abcdefgh more\r\n"
+       "X-Long-Name-Of-Twenty: padded value\r\nX-Short: a b\r\nX-Tab: a\tb\r\nX-Tab: \r\n"
+       "Date: *\r\n"
+       "Content-Length: 0\r\n\r\n"},
   };
   for (auto& c : cases) {
     TestServer srv(c.handler);

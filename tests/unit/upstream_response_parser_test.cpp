@@ -222,6 +222,40 @@ TEST(ParseResponseHead, EveryByteAtEveryPlaceOfAValue) {
   }
 }
 
+// Short values are checked with the bytes before them on the line; names are cased eight bytes
+// at a time. Every byte at every place of values and names of every length up to past two
+// words is judged as on its own, and a name comes out as canonicalHeaderKey spells it.
+TEST(ParseResponseHead, EveryByteAtEveryPlaceOfShortValuesAndNames) {
+  const std::string letters = "ab-cD-9f-GhI-jk--lm-Nop-q";
+  for (int b = 0; b < 256; ++b) {
+    if (b == '\n') continue;
+    bool validText = b == '\t' || (b >= 0x20 && b != 0x7f);
+    for (std::string name : {"X", "Content-Type"}) {
+      for (size_t size = 1; size < 8; ++size) {
+        for (size_t at = 0; at < size; ++at) {
+          std::string value = letters.substr(0, size);
+          value[at] = static_cast<char>(b);
+          auto h = parseResponseHead("HTTP/1.1 200 OK\r\n" + name + ": " + value + "\r\n\r\n");
+          EXPECT_EQ(h.ok(), validText) << "byte " << b << " at " << at << " of " << size;
+        }
+      }
+    }
+    if (b == ':') continue;
+    bool token = isTokenChar(static_cast<unsigned char>(b));
+    for (size_t size = 1; size <= letters.size(); ++size) {
+      for (size_t at = 0; at < size; ++at) {
+        std::string name = letters.substr(0, size);
+        name[at] = static_cast<char>(b);
+        auto h = parseResponseHead("HTTP/1.1 200 OK\r\n" + name + ": v\r\n\r\n");
+        ASSERT_EQ(h.ok(), token) << "byte " << b << " at " << at << " of " << size;
+        if (!token) continue;
+        ASSERT_EQ(h->header.size(), 1u);
+        EXPECT_EQ(h->header.begin()->name, canonicalHeaderKey(name));
+      }
+    }
+  }
+}
+
 TEST(ParseResponseHead, Rejected) {
   using namespace std::string_literals;
   struct Case {
