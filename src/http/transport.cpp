@@ -1336,8 +1336,8 @@ namespace {
 // temporaries take no room in the coroutine's frame: a frame above about 1 KiB misses Asio's
 // per-thread frame cache and costs an aligned allocation on every request.
 struct RoundTripPlan {
-  std::string head;  // the serialised request head
-  std::string key;   // the pool's key
+  std::string head;      // the serialised request head
+  std::string proxyKey;  // the pool's key through a proxy; else the request's authority is
   // Where a new connection goes: the proxy's authority, or (when empty) the request's. Split
   // into host and port only when a connection is dialled: most requests take a pooled one.
   std::string proxyAuthority;
@@ -1361,13 +1361,12 @@ Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& c
   RequestHeadOptions headOpts;
   headOpts.addGzip =
       !req.header.hasRaw("Accept-Encoding") && !req.header.hasRaw("Range") && req.method != "HEAD";
-  plan.key = req.url.host;
   if (*proxy) {
     headOpts.viaProxy = true;
     headOpts.proxyAuth = (*proxy)->userinfo;
     plan.viaProxy = true;
     plan.proxyAuthority = (*proxy)->authority;
-    plan.key = "proxy " + plan.proxyAuthority;
+    plan.proxyKey = "proxy " + plan.proxyAuthority;
   }
   auto head = serializeRequestHead(req, headOpts);
   if (!head) return head.error();
@@ -1378,6 +1377,12 @@ Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& c
   plan.expectContinue = plan.withBody && req.header.hasRaw("Expect") &&
                         valuesHaveToken(*req.header.valuesRaw("Expect"), "100-continue");
   return plan;
+}
+
+// The pool's key for the plan; `target` is the request's authority, which outlives the plan's
+// use (no copy of it is made per request).
+const std::string& poolKey(const RoundTripPlan& plan, const std::string& target) {
+  return plan.viaProxy ? plan.proxyKey : target;
 }
 
 // The host and port a new connection for the plan goes to; `target` is the request's
@@ -1407,7 +1412,8 @@ awaitable<std::unique_ptr<UpstreamConn>> dialFor(const asio::any_io_executor& ex
     *failed = s.error();
     co_return nullptr;
   }
-  auto conn = std::make_unique<UpstreamConn>(std::move(*s), plan.key, false);
+  std::string key(plan.viaProxy ? std::string_view(plan.proxyKey) : target);
+  auto conn = std::make_unique<UpstreamConn>(std::move(*s), std::move(key), false);
   conn->quiet = !waited;
   co_return conn;
 }
@@ -1449,7 +1455,7 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
   auto planned = planRoundTrip(req, cfg_);
   if (!planned) co_return planned.error();
   RoundTripPlan& plan = *planned;
-  const std::string& key = plan.key;
+  const std::string& key = poolKey(plan, req.url.host);
   bool withBody = plan.withBody;
 
   for (int attempt = 0;; ++attempt) {
