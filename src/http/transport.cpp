@@ -1347,7 +1347,8 @@ struct RoundTripPlan {
   bool expectContinue = false;
 };
 
-Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& cfg) {
+// Fills `plan` in place: returning it would move each of its strings once more.
+Error planRoundTrip(const Request& req, const TransportConfig& cfg, RoundTripPlan& plan) {
   if (req.url.scheme != "http") {
     return Error("scheme " + quote(req.url.scheme) + " is not supported");
   }
@@ -1357,7 +1358,6 @@ Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& c
   auto proxy = cfg.proxy.proxyFor(req.url.host);
   if (!proxy) return proxy.error();
 
-  RoundTripPlan plan;
   RequestHeadOptions headOpts;
   headOpts.addGzip =
       !req.header.hasRaw("Accept-Encoding") && !req.header.hasRaw("Range") && req.method != "HEAD";
@@ -1376,7 +1376,7 @@ Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& c
   plan.withBody = requestHasBody(req);
   plan.expectContinue = plan.withBody && req.header.hasRaw("Expect") &&
                         valuesHaveToken(*req.header.valuesRaw("Expect"), "100-continue");
-  return plan;
+  return Error();
 }
 
 // The pool's key for the plan; `target` is the request's authority, which outlives the plan's
@@ -1452,9 +1452,8 @@ Result<std::unique_ptr<UpstreamResponse>> Transport::makeResponse(
 awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Request& req,
                                                                           RoundTripOptions opts) {
   auto ex = co_await asio::this_coro::executor;
-  auto planned = planRoundTrip(req, cfg_);
-  if (!planned) co_return planned.error();
-  RoundTripPlan& plan = *planned;
+  RoundTripPlan plan;
+  if (Error e = planRoundTrip(req, cfg_, plan)) co_return e;
   const std::string& key = poolKey(plan, req.url.host);
   bool withBody = plan.withBody;
 
