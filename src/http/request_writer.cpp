@@ -103,7 +103,14 @@ Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOpti
     out.append("http://");
     out.append(r.url.host);
   }
-  out.append(requestTarget(r.url));
+  // As requestTarget gives it, written in place.
+  size_t targetStart = out.size();
+  r.url.appendEscapedPath(out);
+  if (out.size() == targetStart) out.push_back('/');
+  if (!r.url.rawQuery.empty()) {
+    out.push_back('?');
+    out.append(r.url.rawQuery);
+  }
   out.append(" HTTP/1.1\r\n");
   appendLine(out, "Host", *host);
 
