@@ -29,6 +29,10 @@ ONE_WORKER_ROWS = ["lat_added_p50", "lat_added_p99", "rps64", "p99_64_us", "cpu_
                    "new_conns_per_1k"]
 # Differences from direct: their spread is shown in their own unit, not in percent.
 ADDED = {"lat_added_p50": "p50_us", "lat_added_p99": "p99_us", "sse_added_p50": "sse_p50_us"}
+# Bulk figures taken in pairs with direct transfers: their samples key of per-pair ratios to
+# direct (a list per round). Their ratio to direct is the median of those ratios.
+PAIRED = {"down_mbps": "down_pair_ratios", "up_mbps": "up_pair_ratios",
+          "wsbulk_mbps": "wsbulk_pair_ratios"}
 PEER_ORDER = ["nginx", "nginx-cap2", "haproxy", "haproxy-cap2", "caddy", "caddy-cap2"]
 FLOORS = ["floor", "floor-cap2"]
 
@@ -109,6 +113,45 @@ def ratio_text(r):
     return "<0.01x" if 0 <= r < 0.005 else f"{r:.2f}x"
 
 
+def pair_ratios(samples, key, target):
+    """Every per-pair ratio to direct of a paired figure, all rounds together."""
+    rounds = samples.get(PAIRED.get(key), {}).get(target) or []
+    return [r for per_round in rounds if per_round for r in per_round]
+
+
+def to_direct(samples, key, target):
+    """A target's figure against direct's: for paired bulk figures the median of the per-pair
+    ratios, which the rest of a shared machine moves far less than rates taken seconds apart;
+    otherwise the ratio of the medians."""
+    if key in PAIRED:
+        pairs = pair_ratios(samples, key, target)
+        if pairs:
+            return statistics.median(pairs)
+    return ratio(med(samples, key, target), med(samples, key, "direct"))
+
+
+def to_direct_text(samples, key, target):
+    """to_direct with, for paired figures, ± half the interquartile range of the per-pair ratios
+    in percent: one pair that a burst of other work hit moves neither the median nor this."""
+    r = to_direct(samples, key, target)
+    pairs = pair_ratios(samples, key, target) if key in PAIRED else []
+    text = ratio_text(r)
+    if r and len(pairs) > 1:
+        q1, _, q3 = statistics.quantiles(pairs, n=4, method="inclusive")
+        text += f" ±{(q3 - q1) / 2 / r * 100:.0f}%"
+    return text
+
+
+def against(samples, key, subject, other):
+    """subject's figure against other's: for paired bulk figures the ratio of their paired ratios
+    to direct (each taken next to a direct transfer), otherwise the ratio of the medians."""
+    if other == "direct":
+        return to_direct(samples, key, subject)
+    if key in PAIRED and pair_ratios(samples, key, subject) and pair_ratios(samples, key, other):
+        return ratio(to_direct(samples, key, subject), to_direct(samples, key, other))
+    return ratio(med(samples, key, subject), med(samples, key, other))
+
+
 def ratio_table(samples, subject, others):
     """Medians of `subject` divided by those of each of `others`."""
     lines = ["| metric | " + " | ".join(f"{subject} / {o}" for o in others) + " |",
@@ -123,7 +166,7 @@ def ratio_table(samples, subject, others):
             if key in ADDED and o == "direct":
                 cells.append("-")
             else:
-                cells.append(ratio_text(ratio(med(samples, key, subject), med(samples, key, o))))
+                cells.append(ratio_text(against(samples, key, subject, o)))
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
     return lines
 
@@ -144,15 +187,17 @@ def targets_table(samples, cold, front=None):
     def floor_ratio(key, other, what):
         parts = []
         for name in FLOORS:
-            r = ratio(val(key, name), val(key, other))
+            r = against(samples, key, name, other)
             if r is not None:
-                parts.append(f"{name}: {ratio_text(r)} {what}")
+                text = to_direct_text(samples, key, name) if other == "direct" else ratio_text(r)
+                parts.append(f"{name}: {text} {what}")
         return "; ".join(parts) or "n/a"
 
     def ratio_goal(goal, key, other, limit, at_most, what):
-        r = ratio(val(key, "launcher"), val(key, other))
+        r = against(samples, key, "launcher", other)
         ok = None if r is None else (r <= limit if at_most else r >= limit)
-        add(goal, ratio_text(r), ok, floor_ratio(key, other, what))
+        text = to_direct_text(samples, key, "launcher") if other == "direct" else ratio_text(r)
+        add(goal, text, ok, floor_ratio(key, other, what))
 
     def us(v):
         return "n/a" if v is None else f"{v:.1f} us"
@@ -391,11 +436,16 @@ def write(data, out_dir):
            "|---|" + "---:|" * (len(targets) - 1)]
     body = []
     for key, label, *_ in ROWS:
-        if key in thr and key in main and med(main, key, "direct"):
+        if key in thr and key in main and any(to_direct(main, key, t) is not None
+                                              for t in targets):
             body.append(f"| {label} | " + " | ".join(
-                ratio_text(ratio(med(main, key, t), med(main, key, "direct")))
-                for t in targets if t != "direct") + " |")
+                to_direct_text(main, key, t) for t in targets if t != "direct") + " |")
     lines += hdr + body + [""]
+    if any(k in main for k in PAIRED.values()):
+        lines += ["Bulk rows (64 MiB down and up, WebSocket 64 MiB echoed): the median of the "
+                  "per-pair ratios, each transfer through the target against a direct transfer "
+                  "taken right next to it, ± half their interquartile range; other rows: the target's "
+                  "median over direct's.", ""]
     if "launcher" in targets:
         lines += ["## Launcher against each peer (launcher's median / peer's median)", ""]
         lines += ratio_table(main, "launcher", peers) + [""]
@@ -436,11 +486,22 @@ def write(data, out_dir):
         "proxy's processes over the 64-connection run, divided by the requests answered. New "
         "upstream connections: connections the upstream accepted during that run.",
         "- 64 MiB bodies: one keep-alive connection, timed from the request to the last byte of "
-        "the answer; the upload is checked byte for byte by the upstream.",
+        "the answer; the upload is checked byte for byte by the upstream. Taken in pairs: "
+        "each transfer through a target runs right next to one straight to the upstream "
+        "(direct) on a keep-alive connection of its own, the order within a pair alternating, "
+        "after one uncounted warm-up pair; so both meet the same load from the rest of the "
+        "machine, milliseconds apart rather than seconds. A target's ratio to direct is the "
+        "median of its per-pair ratios (± half their interquartile range in the ratio tables), "
+        "and the launcher's ratio to a peer on these rows is the ratio of their two ratios to "
+        "direct. "
+        "MB/s cells: a target's median per round, then the median over rounds; direct's per "
+        "round is the median of its transfers in all of that round's pairs.",
         "- WebSocket: round trips of a 32-byte binary message, one in flight per connection; "
         "the bulk figure is 64 MiB sent in 256 KiB frames while the echo is read, so 64 MiB "
-        "cross the proxy in each direction and MB/s counts one direction. Client frames carry a "
-        "zero masking key, so neither end spends time on XOR; proxies relay the bytes unread.",
+        "cross the proxy in each direction and MB/s counts one direction; each transfer on a "
+        "WebSocket of its own (the handshake untimed), paired with a direct one as the 64 MiB "
+        "bodies are. Client frames carry a zero masking key, so neither end spends time on "
+        "XOR; proxies relay the bytes unread.",
         "- Event stream: the upstream writes one event per millisecond stamped with the "
         "monotonic clock; the client takes its own clock on arrival; the first events (warm-up) "
         "are left out.",

@@ -90,7 +90,9 @@ class Config:
         # Memory figures barely move between rounds; two are enough to show that.
         self.idle_rounds = min(self.rounds, 2)
         self.ws_s = 0.5 if q else 1.5
-        self.body_count = 1 if q else 2
+        # 64 MiB transfers per target and round, each paired with a direct one, after an
+        # uncounted warm-up pair; an even count takes each order within a pair equally often.
+        self.bulk_pairs = 1 if q else 4
         self.sse_events = 100 if q else 300
         self.sse_interval_us = 1000
         self.idle_counts = (500, 2000) if q else (2000, 10000)
@@ -106,7 +108,8 @@ class Config:
         idle = " and ".join(f"{n:,}" for n in self.idle_counts)
         return (f"{self.rounds} round(s); wrk {self.lat_s}s at 1 connection and {self.load_s}s "
                 f"at 64 ({self.lat_one_s}s and {self.load_one_s}s with 1 worker); WebSocket echo "
-                f"{self.ws_s}s per run; {self.body_count} x 64 MiB each way per round; "
+                f"{self.ws_s}s per run; {self.bulk_pairs} x 64 MiB each way per round, each "
+                f"paired with a direct transfer; "
                 f"{self.sse_events} events {self.sse_interval_us} us apart; {idle} idle "
                 f"connections, {self.idle_rounds} round(s)")
 
@@ -141,6 +144,7 @@ class Bench:
     def __init__(self, cfg):
         self.cfg = cfg
         self.samples = {}   # phase -> metric -> target -> [value or None per round]
+        self.direct_bulk = {}  # metric -> direct's MB/s in this round's pairs
         self.failures = {}  # "phase/target/scenario" -> text
         self.notes = []
         self.meta = {}
@@ -199,20 +203,37 @@ class Bench:
             out["cpu_us"] = (ticks1 - ticks0) / hz * 1e6 / n
         return out
 
+    def paired(self, ctx, t, up, metric, mode, *args):
+        """A bulk figure taken in pairs (bench-client's *-pair modes): each transfer through the
+        target next to one straight to the upstream. Gives the target's median MB/s and the
+        per-pair ratios to direct; direct's rates wait for the end of the round. Direct itself
+        is measured only in the pairs."""
+        if isinstance(t, tg.Direct):
+            return {}
+        r = self.client(ctx, mode, t.port, up.port, *args)
+        self.direct_bulk.setdefault(metric, []).extend(r["direct_mbps"])
+        return {metric: statistics.median(r["mbps"]), report.PAIRED[metric]: r["ratios"]}
+
+    def record_direct_bulk(self, phase, rnd):
+        """Direct's MB/s in a round: the median of its transfers in all of that round's pairs."""
+        for metric, rates in self.direct_bulk.items():
+            if rates:
+                self.record(phase, "direct", rnd, {metric: statistics.median(rates)})
+        self.direct_bulk = {}
+
     def s_down(self, ctx, t, up):
-        r = self.client(ctx, "down", t.port, "/big", self.cfg.body_count)
-        return {"down_mbps": statistics.median(r["mbps"])}
+        return self.paired(ctx, t, up, "down_mbps", "down-pair", "/big", self.cfg.bulk_pairs)
 
     def s_up(self, ctx, t, up):
-        r = self.client(ctx, "up", t.port, BIG, self.cfg.body_count)
-        return {"up_mbps": statistics.median(r["mbps"])}
+        return self.paired(ctx, t, up, "up_mbps", "up-pair", BIG, self.cfg.bulk_pairs)
 
     def s_ws(self, ctx, t, up):
         one = self.client(ctx, "ws-rtt", t.port, 1, self.cfg.ws_s, 32, 1)
         many = self.client(ctx, "ws-rtt", t.port, 64, self.cfg.ws_s, 32, len(ctx.load_cpus))
-        bulk = self.client(ctx, "ws-bulk", t.port, BIG, 256 * 1024, self.cfg.body_count)
+        bulk = self.paired(ctx, t, up, "wsbulk_mbps", "ws-bulk-pair", BIG, 256 * 1024,
+                           self.cfg.bulk_pairs)
         return {"ws1_rtt_s": one["rtt_per_s"], "ws1_p50_us": one["p50_us"],
-                "ws64_rtt_s": many["rtt_per_s"], "wsbulk_mbps": statistics.median(bulk["mbps"])}
+                "ws64_rtt_s": many["rtt_per_s"], **bulk}
 
     def s_sse(self, ctx, t, up):
         r = self.client(ctx, "sse", t.port, self.cfg.sse_events, self.cfg.sse_interval_us)
@@ -364,6 +385,7 @@ class Bench:
                 for name in scenarios:
                     for t in order:
                         self.run_scenario(phase, name, ctx, t, up, rnd)
+                    self.record_direct_bulk(phase, rnd)
         finally:
             for t in targets:
                 t.stop()

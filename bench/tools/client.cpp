@@ -3,6 +3,9 @@
 //   up PORT SIZE COUNT                   POST SIZE pattern bytes to /upload COUNT times
 //   ws-rtt PORT CONNS SECONDS MSG THREADS  WebSocket echo round trips, one message in flight each
 //   ws-bulk PORT SIZE FRAME COUNT        SIZE bytes echoed through one WebSocket, both ways at once
+//   down-pair PORT DIRECT PATH COUNT     as down, up and ws-bulk, each transfer through PORT taken
+//   up-pair PORT DIRECT SIZE COUNT       next to one straight to the upstream on port DIRECT
+//   ws-bulk-pair PORT DIRECT SIZE FRAME COUNT   (see runPairs)
 //   sse PORT EVENTS INTERVAL_US          per-event delay from the upstream's clock to ours
 //   hold PORT N                          N keep-alive connections, one request each, held until
 //                                        standard input closes
@@ -235,27 +238,36 @@ int argInt(int argc, char** argv, int i) {
   return std::atoi(argv[i]);
 }
 
-// GET a large body COUNT times; MB/s (10^6 bytes) per transfer, head to last byte.
+// One GET of a large body on a kept-alive connection; MB/s (10^6 bytes), head to last byte.
+double downOnce(int fd, Reader& reader, const std::string& request, bool verify, bool& intact,
+                uint64_t& bytes) {
+  uint64_t t0 = bench::nowNs();
+  sendAll(fd, request);
+  Head h = reader.readFinalHead();
+  if (h.status != 200) die("status " + std::to_string(h.status));
+  uint64_t offset = 0;
+  bytes = reader.readBody(h, [&](const char* p, size_t n) {
+    if (verify && intact) intact = bench::matchesPattern(p, n, offset);
+    offset += n;
+  });
+  uint64_t t1 = bench::nowNs();
+  return static_cast<double>(bytes) * 1e3 / static_cast<double>(t1 - t0);
+}
+
+std::string getRequest(const char* path) {
+  return std::string("GET ") + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+}
+
+// GET a large body COUNT times; MB/s per transfer.
 int modeDown(int port, const char* path, int count, bool verify) {
   int fd = mustConnect(port);
   Reader reader(fd);
   std::vector<double> rates;
   uint64_t bytes = 0;
   bool intact = true;
-  std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
-  for (int i = 0; i < count; ++i) {
-    uint64_t t0 = bench::nowNs();
-    sendAll(fd, request);
-    Head h = reader.readFinalHead();
-    if (h.status != 200) die("status " + std::to_string(h.status));
-    uint64_t offset = 0;
-    bytes = reader.readBody(h, [&](const char* p, size_t n) {
-      if (verify && intact) intact = bench::matchesPattern(p, n, offset);
-      offset += n;
-    });
-    uint64_t t1 = bench::nowNs();
-    rates.push_back(static_cast<double>(bytes) * 1e3 / static_cast<double>(t1 - t0));
-  }
+  std::string request = getRequest(path);
+  for (int i = 0; i < count; ++i)
+    rates.push_back(downOnce(fd, reader, request, verify, intact, bytes));
   close(fd);
   std::printf("{\"mbps\": %s, \"bytes\": %llu, \"verified\": %s}\n", jsonList(rates).c_str(),
               static_cast<unsigned long long>(bytes),
@@ -263,32 +275,35 @@ int modeDown(int port, const char* path, int count, bool verify) {
   return verify && !intact ? 1 : 0;
 }
 
-// POST SIZE bytes COUNT times; MB/s from the first byte sent to the end of the answer.
+// One POST of SIZE pattern bytes on a kept-alive connection; MB/s from the first byte sent to the
+// end of the answer, which must say that the upstream saw exactly these bytes.
+double upOnce(int fd, Reader& reader, uint64_t size) {
+  std::string head =
+      "POST /upload HTTP/1.1\r\nHost: bench\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: " +
+      std::to_string(size) + "\r\n\r\n";
+  uint64_t t0 = bench::nowNs();
+  sendAll(fd, head);
+  for (uint64_t sent = 0; sent < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size - sent, 256 * 1024));
+    sendAll(fd, bench::patternAt(sent), n);
+    sent += n;
+  }
+  Head h = reader.readFinalHead();
+  std::string answer;
+  reader.readBody(h, [&](const char* p, size_t n) { answer.append(p, n); });
+  uint64_t t1 = bench::nowNs();
+  if (h.status != 200) die("status " + std::to_string(h.status));
+  if (answer != std::to_string(size) + " ok\n") die("upstream saw a different body");
+  return static_cast<double>(size) * 1e3 / static_cast<double>(t1 - t0);
+}
+
+// POST SIZE bytes COUNT times; MB/s per transfer.
 int modeUp(int port, uint64_t size, int count) {
   int fd = mustConnect(port);
   Reader reader(fd);
   std::vector<double> rates;
-  std::string answer;
-  for (int i = 0; i < count; ++i) {
-    std::string head =
-        "POST /upload HTTP/1.1\r\nHost: bench\r\nContent-Type: application/octet-stream\r\n"
-        "Content-Length: " +
-        std::to_string(size) + "\r\n\r\n";
-    uint64_t t0 = bench::nowNs();
-    sendAll(fd, head);
-    for (uint64_t sent = 0; sent < size;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(size - sent, 256 * 1024));
-      sendAll(fd, bench::patternAt(sent), n);
-      sent += n;
-    }
-    Head h = reader.readFinalHead();
-    answer.clear();
-    reader.readBody(h, [&](const char* p, size_t n) { answer.append(p, n); });
-    uint64_t t1 = bench::nowNs();
-    if (h.status != 200) die("status " + std::to_string(h.status));
-    if (answer != std::to_string(size) + " ok\n") die("upstream saw a different body");
-    rates.push_back(static_cast<double>(size) * 1e3 / static_cast<double>(t1 - t0));
-  }
+  for (int i = 0; i < count; ++i) rates.push_back(upOnce(fd, reader, size));
   close(fd);
   std::printf("{\"mbps\": %s, \"bytes\": %llu, \"verified\": true}\n", jsonList(rates).c_str(),
               static_cast<unsigned long long>(size));
@@ -433,98 +448,162 @@ int modeWsRtt(int port, int connCount, double seconds, size_t msgSize, int threa
   return 0;
 }
 
-// Sends SIZE bytes in FRAME-sized frames while reading the echo; MB/s of SIZE over the whole time.
-int modeWsBulk(int port, uint64_t size, uint64_t frameSize, int count, bool verify) {
-  std::vector<double> rates;
-  bool intact = true;
-  for (int iter = 0; iter < count; ++iter) {
-    std::string extra;
-    int fd = openWebSocket(port, extra);
-    if (!extra.empty()) die("bytes after the 101");
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::vector<char> buf(kReadBuffer);
-    uint64_t sentPayload = 0;
-    std::string pendingHead;
-    size_t headOff = 0;
-    uint64_t frameLeft = 0;
-    // Reading side: server frame headers are skipped, payload bytes counted (and compared).
-    uint64_t gotPayload = 0;
-    uint64_t inFrameLeft = 0;
-    std::string headBytes;
-    uint64_t t0 = bench::nowNs();
-    while (gotPayload < size) {
-      pollfd p{fd, POLLIN, 0};
-      if (sentPayload < size || headOff < pendingHead.size()) p.events |= POLLOUT;
-      if (poll(&p, 1, kIoTimeoutSeconds * 1000) <= 0) die("ws-bulk: stalled");
-      if (p.revents & POLLOUT) {
-        for (;;) {
-          ssize_t w = 0;
-          if (headOff < pendingHead.size()) {
-            w = send(fd, pendingHead.data() + headOff, pendingHead.size() - headOff, MSG_NOSIGNAL);
-            if (w > 0) headOff += static_cast<size_t>(w);
-          } else if (frameLeft == 0) {
-            if (sentPayload >= size) break;
-            frameLeft = std::min(frameSize, size - sentPayload);
-            pendingHead = clientFrameHeader(0x2, frameLeft);
-            headOff = 0;
-            continue;
-          } else {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(frameLeft, 256 * 1024));
-            w = send(fd, bench::patternAt(sentPayload), n, MSG_NOSIGNAL);
-            if (w > 0) {
-              sentPayload += static_cast<uint64_t>(w);
-              frameLeft -= static_cast<uint64_t>(w);
-            }
-          }
-          if (w < 0) {
-            if (errno == EAGAIN || errno == EINTR) break;
-            die(std::string("ws-bulk send: ") + std::strerror(errno));
+// Opens a WebSocket and sends SIZE bytes in FRAME-sized frames while reading the echo; MB/s of
+// SIZE over the whole time, the handshake left out.
+double wsBulkOnce(int port, uint64_t size, uint64_t frameSize, bool verify, bool& intact) {
+  std::string extra;
+  int fd = openWebSocket(port, extra);
+  if (!extra.empty()) die("bytes after the 101");
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::vector<char> buf(kReadBuffer);
+  uint64_t sentPayload = 0;
+  std::string pendingHead;
+  size_t headOff = 0;
+  uint64_t frameLeft = 0;
+  // Reading side: server frame headers are skipped, payload bytes counted (and compared).
+  uint64_t gotPayload = 0;
+  uint64_t inFrameLeft = 0;
+  std::string headBytes;
+  uint64_t t0 = bench::nowNs();
+  while (gotPayload < size) {
+    pollfd p{fd, POLLIN, 0};
+    if (sentPayload < size || headOff < pendingHead.size()) p.events |= POLLOUT;
+    if (poll(&p, 1, kIoTimeoutSeconds * 1000) <= 0) die("ws-bulk: stalled");
+    if (p.revents & POLLOUT) {
+      for (;;) {
+        ssize_t w = 0;
+        if (headOff < pendingHead.size()) {
+          w = send(fd, pendingHead.data() + headOff, pendingHead.size() - headOff, MSG_NOSIGNAL);
+          if (w > 0) headOff += static_cast<size_t>(w);
+        } else if (frameLeft == 0) {
+          if (sentPayload >= size) break;
+          frameLeft = std::min(frameSize, size - sentPayload);
+          pendingHead = clientFrameHeader(0x2, frameLeft);
+          headOff = 0;
+          continue;
+        } else {
+          size_t n = static_cast<size_t>(std::min<uint64_t>(frameLeft, 256 * 1024));
+          w = send(fd, bench::patternAt(sentPayload), n, MSG_NOSIGNAL);
+          if (w > 0) {
+            sentPayload += static_cast<uint64_t>(w);
+            frameLeft -= static_cast<uint64_t>(w);
           }
         }
-      }
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t got = recv(fd, buf.data(), buf.size(), 0);
-        if (got == 0) die("ws-bulk: connection closed");
-        if (got < 0) {
-          if (errno == EAGAIN) continue;
-          die(std::string("ws-bulk recv: ") + std::strerror(errno));
-        }
-        const char* at = buf.data();
-        size_t left = static_cast<size_t>(got);
-        while (left > 0) {
-          if (inFrameLeft == 0) {
-            headBytes.push_back(*at++);
-            --left;
-            if (headBytes.size() < 2) continue;
-            auto b1 = static_cast<uint8_t>(headBytes[1]) & 0x7f;
-            size_t need = b1 == 126 ? 4 : b1 == 127 ? 10 : 2;
-            if (headBytes.size() < need) continue;
-            uint64_t len = b1;
-            if (need > 2) {
-              len = 0;
-              for (size_t i = 2; i < need; ++i)
-                len = (len << 8) | static_cast<uint8_t>(headBytes[i]);
-            }
-            inFrameLeft = len;
-            headBytes.clear();
-            continue;
-          }
-          size_t n = static_cast<size_t>(std::min<uint64_t>(inFrameLeft, left));
-          if (verify && intact) intact = bench::matchesPattern(at, n, gotPayload);
-          gotPayload += n;
-          inFrameLeft -= n;
-          at += n;
-          left -= n;
+        if (w < 0) {
+          if (errno == EAGAIN || errno == EINTR) break;
+          die(std::string("ws-bulk send: ") + std::strerror(errno));
         }
       }
     }
-    uint64_t t1 = bench::nowNs();
-    rates.push_back(static_cast<double>(size) * 1e3 / static_cast<double>(t1 - t0));
-    close(fd);
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t got = recv(fd, buf.data(), buf.size(), 0);
+      if (got == 0) die("ws-bulk: connection closed");
+      if (got < 0) {
+        if (errno == EAGAIN) continue;
+        die(std::string("ws-bulk recv: ") + std::strerror(errno));
+      }
+      const char* at = buf.data();
+      size_t left = static_cast<size_t>(got);
+      while (left > 0) {
+        if (inFrameLeft == 0) {
+          headBytes.push_back(*at++);
+          --left;
+          if (headBytes.size() < 2) continue;
+          auto b1 = static_cast<uint8_t>(headBytes[1]) & 0x7f;
+          size_t need = b1 == 126 ? 4 : b1 == 127 ? 10 : 2;
+          if (headBytes.size() < need) continue;
+          uint64_t len = b1;
+          if (need > 2) {
+            len = 0;
+            for (size_t i = 2; i < need; ++i) len = (len << 8) | static_cast<uint8_t>(headBytes[i]);
+          }
+          inFrameLeft = len;
+          headBytes.clear();
+          continue;
+        }
+        size_t n = static_cast<size_t>(std::min<uint64_t>(inFrameLeft, left));
+        if (verify && intact) intact = bench::matchesPattern(at, n, gotPayload);
+        gotPayload += n;
+        inFrameLeft -= n;
+        at += n;
+        left -= n;
+      }
+    }
   }
+  uint64_t t1 = bench::nowNs();
+  close(fd);
+  return static_cast<double>(size) * 1e3 / static_cast<double>(t1 - t0);
+}
+
+// SIZE bytes echoed COUNT times, each through a WebSocket of its own.
+int modeWsBulk(int port, uint64_t size, uint64_t frameSize, int count, bool verify) {
+  std::vector<double> rates;
+  bool intact = true;
+  for (int i = 0; i < count; ++i)
+    rates.push_back(wsBulkOnce(port, size, frameSize, verify, intact));
   std::printf("{\"mbps\": %s, \"bytes\": %llu, \"verified\": %s}\n", jsonList(rates).c_str(),
               static_cast<unsigned long long>(size), verify ? (intact ? "true" : "false") : "null");
   return verify && !intact ? 1 : 0;
+}
+
+// Paired transfers: each one through the target is taken right next to one straight to the
+// upstream, so that both meet the same load from the rest of a shared machine, and their ratio
+// moves far less than rates taken seconds apart. An uncounted pair warms both paths up first;
+// the order within a pair alternates (target first in the first counted pair), so that neither
+// side always runs on caches and buffers the other left. transfer(true) goes direct.
+int runPairs(int count, const std::function<double(bool)>& transfer) {
+  std::vector<double> target, direct, ratios;
+  for (int i = -1; i < count; ++i) {
+    double t = 0, d = 0;
+    if (i >= 0 && i % 2 == 0) {
+      t = transfer(false);
+      d = transfer(true);
+    } else {
+      d = transfer(true);
+      t = transfer(false);
+    }
+    if (i < 0) continue;
+    target.push_back(t);
+    direct.push_back(d);
+    ratios.push_back(t / d);
+  }
+  std::printf("{\"mbps\": %s, \"direct_mbps\": %s, \"ratios\": %s}\n", jsonList(target).c_str(),
+              jsonList(direct).c_str(), jsonList(ratios).c_str());
+  return 0;
+}
+
+// A kept-alive connection to each side, for the paired GETs and POSTs.
+struct PairedConnections {
+  PairedConnections(int port, int directPort)
+      : fd{mustConnect(port), mustConnect(directPort)}, reader{Reader(fd[0]), Reader(fd[1])} {}
+  ~PairedConnections() {
+    close(fd[0]);
+    close(fd[1]);
+  }
+  int fd[2];
+  Reader reader[2];
+};
+
+int modeDownPair(int port, int directPort, const char* path, int count) {
+  PairedConnections c(port, directPort);
+  std::string request = getRequest(path);
+  bool intact = true;
+  uint64_t bytes = 0;
+  return runPairs(count, [&](bool direct) {
+    return downOnce(c.fd[direct], c.reader[direct], request, false, intact, bytes);
+  });
+}
+
+int modeUpPair(int port, int directPort, uint64_t size, int count) {
+  PairedConnections c(port, directPort);
+  return runPairs(count, [&](bool direct) { return upOnce(c.fd[direct], c.reader[direct], size); });
+}
+
+int modeWsBulkPair(int port, int directPort, uint64_t size, uint64_t frameSize, int count) {
+  bool intact = true;
+  return runPairs(count, [&](bool direct) {
+    return wsBulkOnce(direct ? directPort : port, size, frameSize, false, intact);
+  });
 }
 
 // Event delay: our clock on arrival minus the upstream's clock when it wrote the event.
@@ -689,6 +768,18 @@ int main(int argc, char** argv) {
     return modeWsBulk(port, std::strtoull(argv[3], nullptr, 10),
                       std::strtoull(argv[4], nullptr, 10), argInt(argc, argv, 5),
                       argc > 6 && std::string_view(argv[6]) == "verify");
+  }
+  if (mode.ends_with("-pair") && argc < (mode == "ws-bulk-pair" ? 7 : 6)) die("missing argument");
+  if (mode == "down-pair") {
+    return modeDownPair(port, argInt(argc, argv, 3), argv[4], argInt(argc, argv, 5));
+  }
+  if (mode == "up-pair") {
+    return modeUpPair(port, argInt(argc, argv, 3), std::strtoull(argv[4], nullptr, 10),
+                      argInt(argc, argv, 5));
+  }
+  if (mode == "ws-bulk-pair") {
+    return modeWsBulkPair(port, argInt(argc, argv, 3), std::strtoull(argv[4], nullptr, 10),
+                          std::strtoull(argv[5], nullptr, 10), argInt(argc, argv, 6));
   }
   if (mode == "sse") return modeSse(port, argInt(argc, argv, 3), argInt(argc, argv, 4));
   if (mode == "hold") return modeHold(port, argInt(argc, argv, 3));
