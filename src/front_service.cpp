@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "forwarding.hpp"
@@ -85,7 +86,10 @@ awaitable<http::HandlerResult> FrontHandler::handleRequest(http::ResponseWriter&
     std::string invocationId;
     uint64_t requestNumber;
   };
-  EndReport end{std::string(r.header.getRaw(kInvocationHeader)),
+  // The id is taken out of its field rather than copied: the field goes with the other
+  // internal ones just below.
+  std::vector<std::string>* ids = r.header.valuesRaw(kInvocationHeader);
+  EndReport end{ids && !ids->empty() ? std::move(ids->front()) : std::string(),
                 parseRequestNumber(r.header.getRaw(kRequestNumberHeader))};
   EndCallback onEnd = [end = &end] { return sendEnd(end->invocationId, end->requestNumber); };
   removeInternalHeaders(r.header);

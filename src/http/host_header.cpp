@@ -52,6 +52,14 @@ std::string removeZone(std::string_view host) {
 }
 
 Result<std::string> outgoingHost(std::string_view host, bool viaProxy) {
+  // An ASCII host converts to itself: checked where it is, with no copy made to convert it.
+  if (isAscii(host)) {
+    if (!validHostHeader(host)) {
+      if (viaProxy) return Error("invalid Host header");
+      return std::string();
+    }
+    return removeZone(host);
+  }
   auto converted = punycodeHostPort(host);
   if (!converted) return converted.error();
   if (!validHostHeader(*converted)) {

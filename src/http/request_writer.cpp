@@ -43,10 +43,18 @@ std::string base64(std::string_view in) {
 }
 
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
+  // One growth and plain copies: four appends each check for room on their own.
+  size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
 }
 
 }  // namespace
@@ -103,7 +111,14 @@ Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOpti
     out.append("http://");
     out.append(r.url.host);
   }
-  out.append(requestTarget(r.url));
+  // As requestTarget gives it, written in place.
+  size_t targetStart = out.size();
+  r.url.appendEscapedPath(out);
+  if (out.size() == targetStart) out.push_back('/');
+  if (!r.url.rawQuery.empty()) {
+    out.push_back('?');
+    out.append(r.url.rawQuery);
+  }
   out.append(" HTTP/1.1\r\n");
   appendLine(out, "Host", *host);
 

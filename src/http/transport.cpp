@@ -1336,8 +1336,8 @@ namespace {
 // temporaries take no room in the coroutine's frame: a frame above about 1 KiB misses Asio's
 // per-thread frame cache and costs an aligned allocation on every request.
 struct RoundTripPlan {
-  std::string head;  // the serialised request head
-  std::string key;   // the pool's key
+  std::string head;      // the serialised request head
+  std::string proxyKey;  // the pool's key through a proxy; else the request's authority is
   // Where a new connection goes: the proxy's authority, or (when empty) the request's. Split
   // into host and port only when a connection is dialled: most requests take a pooled one.
   std::string proxyAuthority;
@@ -1347,7 +1347,8 @@ struct RoundTripPlan {
   bool expectContinue = false;
 };
 
-Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& cfg) {
+// Fills `plan` in place: returning it would move each of its strings once more.
+Error planRoundTrip(const Request& req, const TransportConfig& cfg, RoundTripPlan& plan) {
   if (req.url.scheme != "http") {
     return Error("scheme " + quote(req.url.scheme) + " is not supported");
   }
@@ -1357,17 +1358,15 @@ Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& c
   auto proxy = cfg.proxy.proxyFor(req.url.host);
   if (!proxy) return proxy.error();
 
-  RoundTripPlan plan;
   RequestHeadOptions headOpts;
   headOpts.addGzip =
       !req.header.hasRaw("Accept-Encoding") && !req.header.hasRaw("Range") && req.method != "HEAD";
-  plan.key = req.url.host;
   if (*proxy) {
     headOpts.viaProxy = true;
     headOpts.proxyAuth = (*proxy)->userinfo;
     plan.viaProxy = true;
     plan.proxyAuthority = (*proxy)->authority;
-    plan.key = "proxy " + plan.proxyAuthority;
+    plan.proxyKey = "proxy " + plan.proxyAuthority;
   }
   auto head = serializeRequestHead(req, headOpts);
   if (!head) return head.error();
@@ -1377,7 +1376,13 @@ Result<RoundTripPlan> planRoundTrip(const Request& req, const TransportConfig& c
   plan.withBody = requestHasBody(req);
   plan.expectContinue = plan.withBody && req.header.hasRaw("Expect") &&
                         valuesHaveToken(*req.header.valuesRaw("Expect"), "100-continue");
-  return plan;
+  return Error();
+}
+
+// The pool's key for the plan; `target` is the request's authority, which outlives the plan's
+// use (no copy of it is made per request).
+const std::string& poolKey(const RoundTripPlan& plan, const std::string& target) {
+  return plan.viaProxy ? plan.proxyKey : target;
 }
 
 // The host and port a new connection for the plan goes to; `target` is the request's
@@ -1407,7 +1412,8 @@ awaitable<std::unique_ptr<UpstreamConn>> dialFor(const asio::any_io_executor& ex
     *failed = s.error();
     co_return nullptr;
   }
-  auto conn = std::make_unique<UpstreamConn>(std::move(*s), plan.key, false);
+  std::string key(plan.viaProxy ? std::string_view(plan.proxyKey) : target);
+  auto conn = std::make_unique<UpstreamConn>(std::move(*s), std::move(key), false);
   conn->quiet = !waited;
   co_return conn;
 }
@@ -1446,10 +1452,9 @@ Result<std::unique_ptr<UpstreamResponse>> Transport::makeResponse(
 awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Request& req,
                                                                           RoundTripOptions opts) {
   auto ex = co_await asio::this_coro::executor;
-  auto planned = planRoundTrip(req, cfg_);
-  if (!planned) co_return planned.error();
-  RoundTripPlan& plan = *planned;
-  const std::string& key = plan.key;
+  RoundTripPlan plan;
+  if (Error e = planRoundTrip(req, cfg_, plan)) co_return e;
+  const std::string& key = poolKey(plan, req.url.host);
   bool withBody = plan.withBody;
 
   for (int attempt = 0;; ++attempt) {

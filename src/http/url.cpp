@@ -140,20 +140,30 @@ Result<std::string> unescapePath(std::string_view s) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
+namespace {
+
+void appendEscaped(std::string& out, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // Runs of bytes kept as they are go in with one append each.
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t run = i;
+    while (run < path.size() && pathKeeps(path[run])) ++run;
+    out.append(path.data() + i, run - i);
+    if (run == path.size()) break;
+    auto b = static_cast<unsigned char>(path[run]);
+    const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 15]};
+    out.append(escaped, 3);
+    i = run + 1;
+  }
+}
+
+}  // namespace
+
+std::string escapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (char c : path) {
-    if (pathKeeps(c)) {
-      out.push_back(c);
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-  }
+  appendEscaped(out, path);
   return out;
 }
 
@@ -171,6 +181,16 @@ std::string Url::escapedPath() const {
   if (!rawPath.empty() && validEncodedPath(rawPath, path)) return rawPath;
   if (path == "*") return "*";
   return escapePath(path);
+}
+
+void Url::appendEscapedPath(std::string& out) const {
+  if (!rawPath.empty() && validEncodedPath(rawPath, path)) {
+    out.append(rawPath);
+  } else if (path == "*") {
+    out.push_back('*');
+  } else {
+    appendEscaped(out, path);
+  }
 }
 
 Error parseRequestTarget(std::string_view target, bool isConnect, Url& url) {

@@ -22,6 +22,8 @@ struct Url {
   // The path as it goes on the wire: rawPath when it is a valid encoding of path, else
   // escapePath(path).
   std::string escapedPath() const;
+  // The same appended to out, with no string of its own.
+  void appendEscapedPath(std::string& out) const;
   // Sets path and drops rawPath (what stripping a route prefix does).
   void setPath(std::string p) {
     path = std::move(p);
