@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "http/inq_recv.hpp"
 #include "http/reactor_flags.hpp"
 #include "http/request_body.hpp"
 #include "http/request_parser.hpp"
@@ -195,37 +196,18 @@ Connection::Connection(tcp::socket socket, Handler& handler, std::string remoteA
 ssize_t Connection::readNow(size_t maxBytes) {
   std::span<char> room = buf_.space();
   if (room.size() > maxBytes) room = room.first(maxBytes);
-  iovec iov{room.data(), room.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+  auto [n, inq] = recvWithInq(socket_.native_handle(), room.data(), room.size());
   if (n < 0) {
     int err = errno;
     readable_ = !wouldBlock(err);
     return -err;
   }
   buf_.commit(static_cast<size_t>(n));
-  readable_ = n == 0 || static_cast<size_t>(n) == room.size() || moreWaiting(msg);
+  // The kernel's count of what is left (TCP_INQ, set on every accepted socket) is not 0 while
+  // the end of the stream is still unread either: a short read alone does not say that the
+  // client's FIN did not come with the bytes. Without the count, assume more.
+  readable_ = n == 0 || static_cast<size_t>(n) == room.size() || inq != InqCount::kZero;
   return n;
-}
-
-bool Connection::moreWaiting(msghdr& msg) {
-  // The kernel's count of what is left to read (TCP_INQ, set on every accepted socket), which
-  // is not 0 while the end of the stream is still unread either: a short read alone does not
-  // say that the client's FIN did not come with the bytes. Without the count, assume more.
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
-        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-      int inq = 0;
-      std::memcpy(&inq, CMSG_DATA(c), sizeof inq);
-      return inq != 0;
-    }
-  }
-  return true;
 }
 
 awaitable<Result<size_t>> Connection::readSome(std::span<char> dst) {

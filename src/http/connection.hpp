@@ -173,7 +173,6 @@ class Connection {
   // One non-blocking read into the buffer: bytes, 0 at the end of the stream, or -errno.
   // readable_ then says whether anything (bytes, or the end of the stream) is left to read.
   ssize_t readNow(size_t maxBytes);
-  static bool moreWaiting(msghdr& msg);
   // Whether the loop has seen an error or a hang-up on the socket since the connection
   // started (or cannot tell): a short read may then not be taken to have emptied it.
   bool troubleSeen();

@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "http/inq_recv.hpp"
 #include "http/reactor_flags.hpp"
 
 // Built on the reactor of this Boost release; a newer one needs this file checked against it.
@@ -58,22 +59,6 @@ struct ServiceAccess : ad::reactive_socket_service<tcp> {
     (service.*(&ServiceAccess::start_op))(impl, ad::reactor::read_op, op, continuation, true, noop);
   }
 };
-
-// What one receive found, told by the kernel's count of unread bytes (TCP_INQ), which stays
-// above 0 while an end of stream is unread too.
-enum class InqCount { kZero, kMore, kAbsent };
-
-inline InqCount inqCount(msghdr& msg) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
-        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-      int inq = 0;
-      std::memcpy(&inq, CMSG_DATA(c), sizeof inq);
-      return inq == 0 ? InqCount::kZero : InqCount::kMore;
-    }
-  }
-  return InqCount::kAbsent;
-}
 
 // Where a relay's read forwards what it receives, and how that went for the last receive.
 struct Forward {
@@ -142,17 +127,7 @@ class DrainedRecvOp : public ad::reactor_op {
   // One receive into the buffer, the outcome in ec_ and bytes_transferred_: not_done when
   // there was nothing, done_and_exhausted for a short receive that may claim the socket drained.
   status receive() {
-    iovec iov{buf_.data(), buf_.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-      n = ::recvmsg(socket_, &msg, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    auto [n, inq] = recvWithInq(socket_, buf_.data(), buf_.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
       ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
@@ -170,7 +145,7 @@ class DrainedRecvOp : public ad::reactor_op {
         flags_[ad::reactor::except_op]) {
       return done;
     }
-    switch (inqCount(msg)) {
+    switch (inq) {
       case InqCount::kZero:
         return done_and_exhausted;
       case InqCount::kMore:

@@ -4,19 +4,11 @@
 #include <algorithm>
 #include <array>
 
+#include "http/field_line.hpp"
+
 namespace kodaru::http {
 
 namespace {
-
-constexpr std::array<bool, 256> makeTokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kToken = makeTokenTable();
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -26,7 +18,7 @@ char lower(char c) {
 bool isCanonical(std::string_view name) {
   bool upper = true;
   for (char c : name) {
-    if (!kToken[static_cast<unsigned char>(c)]) return true;  // left as is
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return true;  // left as is
     if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
     upper = c == '-';
   }
@@ -110,13 +102,13 @@ std::vector<Header::Field> Header::takeSpareFields() {
 }
 
 bool isTokenChar(unsigned char c) {
-  return kToken[c];
+  return kTokenBytes[c];
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
   for (char c : name) {
-    if (!kToken[static_cast<unsigned char>(c)]) return out;
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return out;
   }
   bool upper = true;
   for (char& c : out) {
