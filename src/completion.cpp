@@ -59,8 +59,16 @@ awaitable<Result<http::Hijacked>> hijackAwareResponseWriter::hijack() {
 awaitable<http::HandlerResult> serveWithUpgradeLifecycle(http::Handler& handler,
                                                          http::ResponseWriter& w, http::Request& r,
                                                          EndCallback onEnd) {
+  // Without an end callback there is nothing to run, at the end or at a take-over: the
+  // wrapper is made with none (a switched head then calls nothing) and the guard is not made.
+  if (!onEnd) {
+    hijackAwareResponseWriter wrapper(w, EndCallback());
+    co_return co_await handler.serve(wrapper, r);
+  }
   OnceGuard guard;
-  EndCallback guarded = onceCallback(guard, std::move(onEnd));
+  // Refers to the guard and to the callback in this frame, both outliving every call: two
+  // pointers fit std::function's inline storage, where a copy of the callback would not.
+  EndCallback guarded = [g = &guard, cb = &onEnd] { return runOnce(g, cb); };
   // The wrapper refers to the guarded callback, which outlives it here, rather than copying it.
   hijackAwareResponseWriter wrapper(w, [g = &guarded] { return (*g)(); });
   http::HandlerResult result = co_await handler.serve(wrapper, r);

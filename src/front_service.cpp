@@ -91,7 +91,12 @@ awaitable<http::HandlerResult> FrontHandler::handleRequest(http::ResponseWriter&
   std::vector<std::string>* ids = r.header.valuesRaw(kInvocationHeader);
   EndReport end{ids && !ids->empty() ? std::move(ids->front()) : std::string(),
                 parseRequestNumber(r.header.getRaw(kRequestNumberHeader))};
-  EndCallback onEnd = [end = &end] { return sendEnd(end->invocationId, end->requestNumber); };
+  // A request without an invocation id reports nothing (sendEnd returns at once for it), so
+  // it goes without an end callback and the machinery around one.
+  EndCallback onEnd;
+  if (!end.invocationId.empty()) {
+    onEnd = [end = &end] { return sendEnd(end->invocationId, end->requestNumber); };
+  }
   removeInternalHeaders(r.header);
 
   // A changed path drops the client's encoded form, so the forwarder encodes the new one.

@@ -363,13 +363,31 @@ struct UpstreamConn : CachedAllocation<UpstreamConn> {
 // An idle connection keeps its (empty) read buffer, so that the next exchange on it does
 // not allocate one again.
 struct IdleEntry {
-  IdleEntry(tcp::socket s, std::string k, ByteBuffer b, std::chrono::steady_clock::time_point d)
-      : socket(std::move(s)), key(std::move(k)), buf(std::move(b)), deadline(d) {}
+  IdleEntry(tcp::socket s, std::string k, ByteBuffer b, std::chrono::steady_clock::time_point d,
+            const void* c)
+      : socket(std::move(s)), key(std::move(k)), buf(std::move(b)), deadline(d), context(c) {}
   tcp::socket socket;
   std::string key;
   ByteBuffer buf;
   std::chrono::steady_clock::time_point deadline;
+  const void* context;  // contextOf(socket's executor), kept by a spare node as well
 };
+
+// The io_context an executor runs on, or null for another kind of executor. Connections are
+// told apart by it (does one live on this thread?) with a pointer comparison, where comparing
+// two type-erased executors goes through their type checks each time.
+const void* contextOf(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io ? &io->context() : nullptr;
+}
+
+// Whether a socket known by its context and an executor run on the same io_context: by the
+// contexts when both are known, else by the executors themselves.
+bool sameContext(const void* context, const tcp::socket& s, const void* exContext,
+                 const asio::any_io_executor& ex) {
+  if (context && exContext) return context == exContext;
+  return const_cast<tcp::socket&>(s).get_executor() == ex;
+}
 
 // Closes the idle connections of one executor once their time is up. One timer per worker
 // rather than one per connection: arming and cancelling a timer on every exchange costs two
@@ -408,12 +426,24 @@ struct Pool : std::enable_shared_from_this<Pool> {
   // than allocating a node on every exchange. Never more than idle has held at once.
   std::list<IdleEntry> spare;
   // Idle connections per target. A target's count stays when it drops to zero: there are a
-  // handful of targets, and erasing it would cost an allocation on every round.
-  std::unordered_map<std::string, size_t> perKey;
+  // handful of targets, and erasing it would cost an allocation on every round. A few entries
+  // are compared in less time than a key is hashed.
+  std::vector<std::pair<std::string, size_t>> perKey;
+  size_t* findCount(const std::string& key) {
+    for (auto& [k, n] : perKey) {
+      if (k == key) return &n;
+    }
+    return nullptr;
+  }
+  size_t& countFor(const std::string& key) {
+    if (size_t* n = findCount(key)) return *n;
+    return perKey.emplace_back(key, 0).second;
+  }
   // The armed sweepers, one per executor at most, found by their executor without touching
   // the reference counts.
   struct ArmedSweeper {
     asio::any_io_executor executor;
+    const void* context;  // contextOf(executor)
     std::weak_ptr<IdleSweeper> sweeper;
   };
   std::vector<ArmedSweeper> sweepers;
@@ -433,28 +463,31 @@ void disposeSocket(tcp::socket s) {
 std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any_io_executor& ex) {
   std::optional<tcp::socket> socket;
   ByteBuffer buf;
+  const void* exContext = contextOf(ex);
+  bool here = false;
   {
     std::lock_guard lock(mu);
-    auto count = perKey.find(key);
-    if (count == perKey.end() || count->second == 0) return nullptr;
+    size_t* count = findCount(key);
+    if (!count || *count == 0) return nullptr;
     auto pick = idle.end();
     // Most recently used first, preferring a connection that already lives on this thread.
     for (auto it = idle.end(); it != idle.begin();) {
       --it;
       if (it->key != key) continue;
       if (pick == idle.end()) pick = it;
-      if (it->socket.get_executor() == ex) {
+      if (sameContext(it->context, it->socket, exContext, ex)) {
         pick = it;
+        here = true;
         break;
       }
     }
     if (pick == idle.end()) return nullptr;
-    --count->second;
+    --*count;
     socket.emplace(std::move(pick->socket));
     buf = std::move(pick->buf);
     spare.splice(spare.end(), idle, pick);
   }
-  if (socket->get_executor() == ex) {
+  if (here) {
     return std::make_unique<UpstreamConn>(std::move(*socket), key, std::move(buf));
   }
   // Another worker's connection: move the descriptor over here.
@@ -477,31 +510,37 @@ void Pool::put(UpstreamConn& conn) {
   bool kept = false;
   {
     std::lock_guard lock(mu);
-    size_t& count = perKey[conn.key];
+    size_t& count = countFor(conn.key);
     if (!closed && count < maxPerTarget) {
       kept = true;
+      const asio::any_io_executor& connEx = conn.socket.get_executor();
+      const void* connContext = contextOf(connEx);
       // A spare node is reused only when its (moved-from) socket belongs to the same
       // io_context, so that the move below stays within one socket service.
-      if (!spare.empty() && spare.back().socket.get_executor() == conn.socket.get_executor()) {
+      if (!spare.empty() &&
+          sameContext(spare.back().context, spare.back().socket, connContext, connEx)) {
         IdleEntry& e = spare.back();
         e.socket = std::move(conn.socket);
         e.key = conn.key;
         e.buf = std::move(conn.buf);
         e.deadline = deadline;
+        e.context = connContext;
         idle.splice(idle.end(), spare, std::prev(spare.end()));
       } else {
-        idle.emplace_back(std::move(conn.socket), conn.key, std::move(conn.buf), deadline);
+        idle.emplace_back(std::move(conn.socket), conn.key, std::move(conn.buf), deadline,
+                          connContext);
       }
       ++count;
       if (idle.size() > maxTotal) {
         victims.splice(victims.end(), idle, idle.begin());
-        --perKey[victims.front().key];
+        --countFor(victims.front().key);
       }
       // This worker's sweeper, if armed, fires no later than this entry's deadline (entries
       // only get later); a fresh one is armed here otherwise.
       const auto& ex = idle.back().socket.get_executor();
-      auto mine = std::find_if(sweepers.begin(), sweepers.end(),
-                               [&](const ArmedSweeper& a) { return a.executor == ex; });
+      auto mine = std::find_if(sweepers.begin(), sweepers.end(), [&](const ArmedSweeper& a) {
+        return a.context && connContext ? a.context == connContext : a.executor == ex;
+      });
       // One whose io_context went away without a sweep has expired.
       if (mine != sweepers.end() && mine->sweeper.expired()) {
         sweepers.erase(mine);
@@ -509,7 +548,7 @@ void Pool::put(UpstreamConn& conn) {
       }
       if (mine == sweepers.end()) {
         arm = std::make_shared<IdleSweeper>(ex);
-        sweepers.push_back(ArmedSweeper{ex, arm});
+        sweepers.push_back(ArmedSweeper{ex, connContext, arm});
       }
     }
   }
@@ -545,7 +584,7 @@ void Pool::sweep(const std::shared_ptr<IdleSweeper>& sweeper) {
         continue;
       }
       if (e.deadline <= now) {
-        --perKey[e.key];
+        --countFor(e.key);
         auto after = std::next(it);
         expired.splice(expired.end(), idle, it);
         it = after;
@@ -580,8 +619,11 @@ void Pool::closeAll(bool forever) {
 size_t Pool::count(const std::string* key) const {
   std::lock_guard lock(mu);
   if (!key) return idle.size();
-  auto it = perKey.find(*key);
-  return it == perKey.end() ? 0 : it->second;
+  // count() is const: the lookup walks the entries itself.
+  for (const auto& [k, n] : perKey) {
+    if (k == *key) return n;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
