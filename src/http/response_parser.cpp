@@ -272,6 +272,22 @@ inline void overwrite(std::string& s, std::string_view v) {
 constexpr size_t kQuickFields = 32;
 constexpr size_t kQuickNameBytes = 512;
 
+// The field names of the last head parsed on this thread the common way, as they came, with
+// what was worked out from them: their canonical forms, sort keys and sorted order. A server
+// sends the same names in the same order in response after response; a head whose names match
+// these byte for byte takes them over with one comparison per name, instead of casing each name
+// and sorting them again. Every name here passed as a token.
+struct HeadShape {
+  size_t count = 0;
+  std::array<uint16_t, kQuickFields> at;    // where each name starts in raw and canonical
+  std::array<uint16_t, kQuickFields> size;  // each name's length
+  std::array<uint64_t, kQuickFields> key;
+  std::array<uint8_t, kQuickFields> order;
+  std::array<char, kQuickNameBytes> raw;
+  std::array<char, kQuickNameBytes> canonical;
+};
+thread_local HeadShape lastShape;
+
 }  // namespace
 
 Result<ResponseHead> parseResponseHead(std::string_view head) {
@@ -291,12 +307,16 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     const char* name;
     size_t nameSize;
     std::string_view value;
+    const char* rawName;  // the name as the line spells it
   };
   std::array<Line, kQuickFields> lines;
   // Room for the zero word written past the last name.
   std::array<char, kQuickNameBytes + 8> names;
   size_t count = 0;
   size_t used = 0;
+  HeadShape& shape = lastShape;
+  // Whether every name so far is the one the last shape has in its place.
+  bool sameNames = true;
   std::string_view rest = head;
   while (!rest.empty()) {
     nl = rest.find('\n');
@@ -320,9 +340,22 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
       if (!parsed) return parsed.error();
       return h;
     }
-    char* out = names.data() + used;
-    std::memset(out, 0, 8);
-    bool nameOk = canonicalNameInto(name, out);
+    sameNames = sameNames && count < shape.count && name.size() == shape.size[count] &&
+                std::memcmp(name.data(), shape.raw.data() + shape.at[count], name.size()) == 0;
+    const char* canonical;
+    uint64_t key;
+    bool nameOk = true;
+    if (sameNames) {
+      canonical = shape.canonical.data() + shape.at[count];
+      key = shape.key[count];
+    } else {
+      char* out = names.data() + used;
+      std::memset(out, 0, 8);
+      nameOk = canonicalNameInto(name, out);
+      canonical = out;
+      std::memcpy(&key, out, 8);
+      key = __builtin_bswap64(key);
+    }
     std::string_view value = trimBlanks(line.substr(colon + 1));
     // A short value is checked as the last word of the line: the bytes before it are the name,
     // the colon and blanks, which pass unless the name fails anyway.
@@ -330,11 +363,10 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     const char* valueEnd = value.data() + value.size();
     if (value.size() < 8 && valueEnd - line.data() >= 8) checked = {valueEnd - 8, 8};
     if (!nameOk || !validText(checked)) return Error("malformed header line " + quote(line));
-    uint64_t key;
-    std::memcpy(&key, out, 8);
-    lines[count++] = Line{__builtin_bswap64(key), out, name.size(), value};
+    lines[count++] = Line{key, canonical, name.size(), value, name.data()};
     used += name.size();
   }
+  sameNames = sameNames && count == shape.count;
 
   auto nameOf = [&](size_t i) { return std::string_view(lines[i].name, lines[i].nameSize); };
   auto before = [&](size_t a, size_t b) {
@@ -345,16 +377,36 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     return lines[a].key == lines[b].key && lines[a].nameSize == lines[b].nameSize &&
            (lines[a].nameSize <= 8 || nameOf(a) == nameOf(b));
   };
-  // A stable insertion sort by name: the values of a repeated name keep their order.
   std::array<uint8_t, kQuickFields> order;
-  for (size_t i = 0; i < count; ++i) {
-    uint8_t key = static_cast<uint8_t>(i);
-    size_t j = i;
-    while (j > 0 && before(key, order[j - 1])) {
-      order[j] = order[j - 1];
-      --j;
+  if (sameNames) {
+    std::memcpy(order.data(), shape.order.data(), count);
+  } else {
+    // A stable insertion sort by name: the values of a repeated name keep their order.
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t key = static_cast<uint8_t>(i);
+      size_t j = i;
+      while (j > 0 && before(key, order[j - 1])) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = key;
     }
-    order[j] = key;
+    // This head's names become the shape the next head is matched against. The raw names are
+    // where the line view left them: the head's own bytes.
+    shape.count = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+      size_t n = lines[i].nameSize;
+      shape.at[i] = static_cast<uint16_t>(at);
+      shape.size[i] = static_cast<uint16_t>(n);
+      shape.key[i] = lines[i].key;
+      // A name taken from the shape is already in place (the same bytes, at the same spot).
+      std::memmove(shape.canonical.data() + at, lines[i].name, n);
+      std::memcpy(shape.raw.data() + at, lines[i].rawName, n);
+      at += n;
+    }
+    std::memcpy(shape.order.data(), order.data(), count);
+    shape.count = count;
   }
   size_t distinct = 0;
   for (size_t i = 0; i < count; ++i) {

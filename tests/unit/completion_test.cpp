@@ -72,7 +72,8 @@ struct Outcome {
 
 // Runs the handler through serveWithUpgradeLifecycle over a loopback connection and records
 // when the end callback fired relative to what the client had received.
-Outcome runScript(Script script) {
+// Without `withEnd` the lifecycle gets no end callback at all.
+Outcome runScript(Script script, bool withEnd = true) {
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(io);
@@ -108,10 +109,11 @@ Outcome runScript(Script script) {
     run.bytesSeenAtEnd.push_back(received.size());
     co_return;
   };
+  EndCallback given = withEnd ? onEnd : EndCallback();
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        run.result = co_await serveWithUpgradeLifecycle(handler, writer, req, onEnd);
+        run.result = co_await serveWithUpgradeLifecycle(handler, writer, req, given);
       },
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
@@ -186,6 +188,36 @@ TEST(UpgradeLifecycle, SwitchedHeadEndsAtBlankLineOnly) {
       // The whole head was on the wire when the callback ran.
       EXPECT_EQ(run.bytesSeenAtEnd[0], total) << c.name;
     }
+  }
+}
+
+// A request with nothing to report runs its handler alike, switched head or not.
+TEST(UpgradeLifecycle, WithoutEndCallbackHandlerRunsAlike) {
+  const std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  struct Case {
+    const char* name;
+    Script script;
+    http::HandlerResult want;
+  } cases[] = {
+      {"ordinary",
+       [](http::ResponseWriter& w) -> awaitable<http::HandlerResult> {
+         co_await w.writeHeader(200, std::source_location::current());
+         co_return http::HandlerResult::kReturned;
+       },
+       http::HandlerResult::kReturned},
+      {"aborted",
+       [](http::ResponseWriter&) -> awaitable<http::HandlerResult> {
+         co_return http::HandlerResult::kAborted;
+       },
+       http::HandlerResult::kAborted},
+      {"switched", [&](http::ResponseWriter& w) { return writeHead(w, {head}, true); },
+       http::HandlerResult::kReturned},
+  };
+  for (auto& c : cases) {
+    Outcome run = runScript(c.script, false);
+    EXPECT_EQ(run.result, c.want) << c.name;
+    EXPECT_EQ(run.endCalls, 0) << c.name;
   }
 }
 

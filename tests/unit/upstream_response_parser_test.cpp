@@ -198,12 +198,52 @@ TEST(ParseResponseHead, StackPathAgreesWithLineByLine) {
     for (const Header::Field& f : a->header) fa.emplace_back(f.name, f.values);
     for (const Header::Field& f : b->header) fb.emplace_back(f.name, f.values);
     ASSERT_EQ(fa, fb) << quick;
+    // Parsed again, the head finds its own names as the last shape on this thread.
+    auto again = parseResponseHead(quick);
+    ASSERT_TRUE(again.ok()) << quick;
+    std::vector<std::pair<std::string, std::vector<std::string>>> fc;
+    for (const Header::Field& f : again->header) fc.emplace_back(f.name, f.values);
+    ASSERT_EQ(fc, fb) << quick;
     EXPECT_EQ(a->status, b->status);
     EXPECT_EQ(a->reason, b->reason);
   }
   // Both outcomes were exercised.
   EXPECT_GT(accepted, 400);
   EXPECT_LT(accepted, 3600);
+}
+
+// The names of the previous head on the thread are taken over when a head repeats them byte for
+// byte: heads one after the other, matching it whole, in part, in another letter case or with
+// a bad name after matching ones, parse as the line-by-line path (which leaves the remembered
+// names alone) parses them.
+TEST(ParseResponseHead, NamesOfThePreviousHeadTakenOverOnlyWhenTheSame) {
+  const char* heads[] = {
+      "Server: s\r\nDate: d\r\nContent-Type: t\r\nX-Dup: 1\r\nx-dup: 2\r\n",
+      "Server: s2\r\nDate: d2\r\nContent-Type: t2\r\nX-Dup: 3\r\nx-dup: 4\r\n",
+      "Server: s\r\nDate: d\r\nContent-Type: t\r\nX-Dup: 1\r\nx-dup: 2\r\nAge: 1\r\n",
+      "Server: s\r\nDate: d\r\n",
+      "server: s\r\nDATE: d\r\n",
+      "server: s\r\nDATE: d\r\nBad Name: x\r\n",
+      "server: s\r\nDATE: d\r\nAbc: 1\r\nAbc: 2\r\n",
+      "server: s\r\nDATE: d\r\nAbd: 1\r\nAbc: 2\r\n",
+      "server: s\r\nDATE: d\r\nAbd: 1\r\nAbc: 2\r\n",
+      "",
+      "Content-Length: 0\r\n",
+  };
+  for (const char* lines : heads) {
+    std::string quick = std::string("HTTP/1.1 200 OK\r\n") + lines + "\r\n";
+    std::string general = std::string("HTTP/1.1 200 OK\r\nZz: z\r\n \r\n") + lines + "\r\n";
+    auto a = parseResponseHead(quick);
+    auto b = parseResponseHead(general);
+    ASSERT_EQ(a.ok(), b.ok()) << lines;
+    if (!a.ok()) continue;
+    std::vector<std::pair<std::string, std::vector<std::string>>> fa, fb;
+    for (const Header::Field& f : a->header) fa.emplace_back(f.name, f.values);
+    for (const Header::Field& f : b->header) {
+      if (f.name != "Zz") fb.emplace_back(f.name, f.values);
+    }
+    EXPECT_EQ(fa, fb) << lines;
+  }
 }
 
 // Values are checked a word at a time: every byte at every place of a long value is judged as
