@@ -78,8 +78,8 @@ size_t heapBytes(const std::vector<Header::Field>& fields) {
 
 }  // namespace
 
-Header::~Header() {
-  if (fields_.empty() || fields_.capacity() > kSpareMaxFields || spareGone) return;
+void Header::keepAsSpare() {
+  if (fields_.capacity() > kSpareMaxFields || spareGone) return;
   if (heapBytes(fields_) > kSpareMaxBytes) return;
   SpareSets& s = spare;
   if (s.count < kSpareSets) {

@@ -38,8 +38,11 @@ class Header {
   Header& operator=(const Header&) = default;
   Header& operator=(Header&&) noexcept = default;
   // The set's storage, fields and all, is kept for takeSpareFields on this thread while it is
-  // small; otherwise it goes back to the allocator.
-  ~Header();
+  // small; otherwise it goes back to the allocator. An empty set (most of those destroyed) is
+  // settled inline.
+  ~Header() {
+    if (!fields_.empty()) keepAsSpare();
+  }
 
   // The storage of a set destroyed on this thread, with its fields still in it, so that a
   // parser can fill their names and values in place of allocating new ones; empty when there
@@ -78,6 +81,8 @@ class Header {
   std::vector<Field>& fields() { return fields_; }
 
  private:
+  // Moves a non-empty set's storage to this thread's spare sets when it qualifies.
+  void keepAsSpare();
   std::vector<Field>::iterator lowerBound(std::string_view key);
   std::vector<Field>::const_iterator find(std::string_view key) const;
 
