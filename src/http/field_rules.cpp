@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -107,10 +108,19 @@ void removeHopByHopFields(Header& h) {
   std::vector<Header::Field>& fields = h.fields();
   // The names a "Connection" value lists, as they are spelt there: a lookup by such a name
   // matches the field whose name is its canonical form (listedMatches). Views into the set's
-  // own values, which stay in place until every field has been decided on.
-  std::array<std::string_view, 8> listed;
+  // own values, which stay in place until every field has been decided on. Kept as plain
+  // pointers and lengths: the common list is one or two names, and the room for eight is
+  // left unset.
+  struct Listed {
+    const char* data;
+    size_t size;
+  };
+  Listed listed[8];
   std::vector<std::string_view> moreListed;
   size_t listedCount = 0;
+  // Bit n set when a listed name is n bytes long (bit 63 for any longer one): a field whose
+  // length no listed name has is settled without a comparison.
+  uint64_t listedLengths = 0;
   if (const auto* conn = h.valuesRaw("Connection")) {
     for (const std::string& v : *conn) {
       std::string_view rest(v);
@@ -118,11 +128,12 @@ void removeHopByHopFields(Header& h) {
         size_t comma = rest.find(',');
         std::string_view name = trimNameChars(rest.substr(0, comma));
         if (!name.empty()) {
-          if (listedCount < listed.size()) {
-            listed[listedCount++] = name;
+          if (listedCount < std::size(listed)) {
+            listed[listedCount++] = Listed{name.data(), name.size()};
           } else {
             moreListed.push_back(name);
           }
+          listedLengths |= uint64_t{1} << std::min<size_t>(name.size(), 63);
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -130,8 +141,9 @@ void removeHopByHopFields(Header& h) {
     }
   }
   auto isListed = [&](std::string_view name) {
+    if (!((listedLengths >> std::min<size_t>(name.size(), 63)) & 1)) return false;
     for (size_t i = 0; i < listedCount; ++i) {
-      if (listedMatches(listed[i], name)) return true;
+      if (listedMatches(std::string_view(listed[i].data, listed[i].size), name)) return true;
     }
     for (std::string_view l : moreListed) {
       if (listedMatches(l, name)) return true;
@@ -140,25 +152,26 @@ void removeHopByHopFields(Header& h) {
   };
   // Every field is decided on before any moves: the listed names point into the set.
   constexpr size_t kMarked = 64;
-  std::array<bool, kMarked> dropMark;
+  uint64_t dropMarks = 0;  // bit i: field i goes, for the first kMarked fields
   std::vector<bool> moreDrop;
   if (fields.size() > kMarked) moreDrop.resize(fields.size() - kMarked);
   size_t dropped = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
     const std::string& name = fields[i].name;
-    bool drop = isHopByHop(name) || ((listedCount > 0) && isListed(name));
+    bool drop = isHopByHop(name) || isListed(name);
     if (i < kMarked) {
-      dropMark[i] = drop;
+      dropMarks |= uint64_t{drop} << i;
     } else {
       moreDrop[i - kMarked] = drop;
     }
     dropped += drop;
   }
   if (dropped == 0) return;
-  // One walk drops them all, moving the fields that stay once.
-  size_t kept = 0;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i < kMarked ? dropMark[i] : moreDrop[i - kMarked]) continue;
+  // One walk drops them all, moving the fields that stay once; those before the first
+  // dropped one stay where they are.
+  size_t kept = dropMarks ? static_cast<size_t>(std::countr_zero(dropMarks)) : kMarked;
+  for (size_t i = kept; i < fields.size(); ++i) {
+    if (i < kMarked ? (dropMarks >> i) & 1 : moreDrop[i - kMarked]) continue;
     if (kept != i) fields[kept] = std::move(fields[i]);
     ++kept;
   }

@@ -2,6 +2,7 @@
 // outgoing copy, the request rewrite and the request head that goes on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -74,6 +75,12 @@ TEST(RemoveHopByHop, NamedAndStandardFieldsGo) {
        {{"Connection", "x y, X-q"}, {"x y", "1"}, {"X Y", "2"}, {"x-Q", "3"}},
        {{"X Y", "2"}}},
       {"nothing to drop", {{"Accept", "*/*"}, {"Date", "d"}}, {{"Accept", "*/*"}, {"Date", "d"}}},
+      {"listed names longer than 63 bytes, told apart by more than their length",
+       {{"Connection", "x-" + std::string(70, 'a') + ", X-" + std::string(69, 'b') + "c"},
+        {"X-" + std::string(70, 'a'), "1"},
+        {"X-" + std::string(70, 'b'), "2"},
+        {"X-" + std::string(64, 'c'), "3"}},
+       {{"X-B" + std::string(69, 'b'), "2"}, {"X-C" + std::string(63, 'c'), "3"}}},
   };
   for (const auto& c : cases) {
     Header h = makeHeader(c.in);
@@ -83,19 +90,34 @@ TEST(RemoveHopByHop, NamedAndStandardFieldsGo) {
 }
 
 TEST(RemoveHopByHop, ManyFieldsEachDecided) {
-  // More fields than the fixed marks hold, with drops on both sides of that size.
-  Fields in{{"Connection", "f003, F070"}};
-  Fields want;
-  for (int i = 0; i < 80; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "F%03d", i);
-    in.emplace_back(name, std::to_string(i));
-    if (i != 3 && i != 70) want.emplace_back(name, std::to_string(i));
+  // More fields than the fixed marks hold, with drops on both sides of that size, or past it
+  // only.
+  struct Case {
+    const char* what;
+    char first;              // the first letter of the 80 names, which sort around Connection
+    const char* connection;  // nullptr: no Connection field
+    std::vector<int> listed;
+  } cases[] = {
+      {"drops on both sides", 'F', "f003, F070", {3, 70}},
+      {"drops past the marks only", 'F', nullptr, {}},
+      {"Connection and a listed field past the marks only", 'A', "a075", {75}},
+  };
+  for (const auto& c : cases) {
+    Fields in;
+    if (c.connection) in.emplace_back("Connection", c.connection);
+    Fields want;
+    for (int i = 0; i < 80; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "%c%03d", c.first, i);
+      in.emplace_back(name, std::to_string(i));
+      bool listed = std::find(c.listed.begin(), c.listed.end(), i) != c.listed.end();
+      if (!listed) want.emplace_back(name, std::to_string(i));
+    }
+    in.emplace_back("Upgrade", "ws");
+    Header h = makeHeader(in);
+    removeHopByHopFields(h);
+    EXPECT_EQ(flatten(h), want) << c.what;
   }
-  in.emplace_back("Upgrade", "ws");
-  Header h = makeHeader(in);
-  removeHopByHopFields(h);
-  EXPECT_EQ(flatten(h), want);
 }
 
 TEST(UpgradeType, NeedsConnectionToken) {
