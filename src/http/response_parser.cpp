@@ -279,14 +279,44 @@ constexpr size_t kQuickNameBytes = 512;
 // and sorting them again. Every name here passed as a token.
 struct HeadShape {
   size_t count = 0;
+  size_t distinct = 0;  // how many different names
+  uint32_t starts = 0;  // bit i: the name at sorted place i differs from the one before
   std::array<uint16_t, kQuickFields> at;    // where each name starts in raw and canonical
   std::array<uint16_t, kQuickFields> size;  // each name's length
   std::array<uint64_t, kQuickFields> key;
   std::array<uint8_t, kQuickFields> order;
-  std::array<char, kQuickNameBytes> raw;
+  // The names as they came, from byte 8 on: the word that ends at a name's last byte lies
+  // within the array (as it lies within a head, after the status line).
+  std::array<char, kQuickNameBytes + 8> raw{};
   std::array<char, kQuickNameBytes> canonical;
 };
+static_assert(kQuickFields <= 32);
 thread_local HeadShape lastShape;
+
+// Whether the n bytes at a and at b are the same (n at least 1), the seven bytes before each
+// being readable: a word at a time, one word ending at the last byte for a short run.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return std::memcmp(a, b, n) == 0;
+  } else {
+    uint64_t x;
+    uint64_t y;
+    if (n < 8) {
+      std::memcpy(&x, a + n - 8, 8);
+      std::memcpy(&y, b + n - 8, 8);
+      // The run is the word's last n bytes: its most significant ones.
+      return ((x ^ y) >> (8 * (8 - n))) == 0;
+    }
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+}
 
 }  // namespace
 
@@ -340,8 +370,10 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
       if (!parsed) return parsed.error();
       return h;
     }
+    // The status line comes before the name, so the word that ends at its last byte lies in
+    // the head.
     sameNames = sameNames && count < shape.count && name.size() == shape.size[count] &&
-                std::memcmp(name.data(), shape.raw.data() + shape.at[count], name.size()) == 0;
+                sameBytes(name.data(), shape.raw.data() + 8 + shape.at[count], name.size());
     const char* canonical;
     uint64_t key;
     bool nameOk = true;
@@ -391,6 +423,19 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
       }
       order[j] = key;
     }
+  }
+  size_t distinct = 0;
+  uint32_t starts = 0;
+  if (sameNames) {
+    distinct = shape.distinct;
+    starts = shape.starts;
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      if (i == 0 || !same(order[i], order[i - 1])) {
+        ++distinct;
+        starts |= uint32_t{1} << i;
+      }
+    }
     // This head's names become the shape the next head is matched against. The raw names are
     // where the line view left them: the head's own bytes.
     shape.count = 0;
@@ -402,15 +447,13 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
       shape.key[i] = lines[i].key;
       // A name taken from the shape is already in place (the same bytes, at the same spot).
       std::memmove(shape.canonical.data() + at, lines[i].name, n);
-      std::memcpy(shape.raw.data() + at, lines[i].rawName, n);
+      std::memcpy(shape.raw.data() + 8 + at, lines[i].rawName, n);
       at += n;
     }
     std::memcpy(shape.order.data(), order.data(), count);
+    shape.distinct = distinct;
+    shape.starts = starts;
     shape.count = count;
-  }
-  size_t distinct = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (i == 0 || !same(order[i], order[i - 1])) ++distinct;
   }
   // Filled in place where a spare set's fields give room: assigning a name or value to a
   // string with room for it, or values to a list with room for them, allocates nothing.
@@ -431,7 +474,7 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
   for (size_t i = 0; i < count; ++at) {
     size_t first = order[i];
     size_t end = i + 1;
-    while (end < count && same(order[end], first)) ++end;
+    while (end < count && !((starts >> end) & 1)) ++end;
     if (at == fields.size()) fields.emplace_back();
     Header::Field& f = fields[at];
     overwrite(f.name, nameOf(first));
