@@ -10,36 +10,45 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <optional>
 
 namespace kodaru::http {
 
 class AsyncEvent {
  public:
-  explicit AsyncEvent(const boost::asio::any_io_executor& ex)
-      : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+  // The timer a wait needs is made by the first wait: most events are set, or never looked
+  // at, without anyone waiting, and making a timer looks its service up under the
+  // io_context's registry lock.
+  explicit AsyncEvent(const boost::asio::any_io_executor& ex) : executor_(ex) {}
 
   bool isSet() const { return set_; }
   void set() {
     set_ = true;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
   }
   boost::asio::awaitable<void> wait() {
     while (!set_) {
-      timer_.expires_at(boost::asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      timer().expires_at(boost::asio::steady_timer::time_point::max());
+      co_await timer().async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
   }
   // Returns whether the event was set within d.
   boost::asio::awaitable<bool> waitFor(std::chrono::steady_clock::duration d) {
     if (!set_) {
-      timer_.expires_after(d);
-      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      timer().expires_after(d);
+      co_await timer().async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     co_return set_;
   }
 
  private:
-  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer& timer() {
+    if (!timer_) timer_.emplace(executor_, boost::asio::steady_timer::time_point::max());
+    return *timer_;
+  }
+
+  boost::asio::any_io_executor executor_;
+  std::optional<boost::asio::steady_timer> timer_;
   bool set_ = false;
 };
 
