@@ -342,10 +342,11 @@ std::span<char> ByteBuffer::prepare(size_t n) {
 }
 
 struct UpstreamConn : CachedAllocation<UpstreamConn> {
-  UpstreamConn(tcp::socket s, std::string k, bool r)
+  // Taken by reference: each socket moved by value costs a move and a destruction more.
+  UpstreamConn(tcp::socket&& s, std::string&& k, bool r)
       : socket(std::move(s)), key(std::move(k)), reused(r) {}
-  UpstreamConn(tcp::socket s, std::string k, ByteBuffer b)
-      : socket(std::move(s)), key(std::move(k)), buf(std::move(b)), reused(true) {}
+  UpstreamConn(tcp::socket&& s, const std::string& k, ByteBuffer&& b)
+      : socket(std::move(s)), key(k), buf(std::move(b)), reused(true) {}
 
   std::string_view pending() const { return buf.pending(); }
   void consume(size_t n) { buf.consume(n); }
@@ -464,7 +465,6 @@ std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any
   std::optional<tcp::socket> socket;
   ByteBuffer buf;
   const void* exContext = contextOf(ex);
-  bool here = false;
   {
     std::lock_guard lock(mu);
     size_t* count = findCount(key);
@@ -476,9 +476,11 @@ std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any
       if (it->key != key) continue;
       if (pick == idle.end()) pick = it;
       if (sameContext(it->context, it->socket, exContext, ex)) {
-        pick = it;
-        here = true;
-        break;
+        // One of this thread's: its socket and buffer go straight into the connection.
+        --*count;
+        auto conn = std::make_unique<UpstreamConn>(std::move(it->socket), key, std::move(it->buf));
+        spare.splice(spare.end(), idle, it);
+        return conn;
       }
     }
     if (pick == idle.end()) return nullptr;
@@ -486,9 +488,6 @@ std::unique_ptr<UpstreamConn> Pool::take(const std::string& key, const asio::any
     socket.emplace(std::move(pick->socket));
     buf = std::move(pick->buf);
     spare.splice(spare.end(), idle, pick);
-  }
-  if (here) {
-    return std::make_unique<UpstreamConn>(std::move(*socket), key, std::move(buf));
   }
   // Another worker's connection: move the descriptor over here.
   boost::system::error_code ec;
