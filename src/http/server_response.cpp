@@ -213,7 +213,7 @@ ServerResponse::ServerResponse(Connection& conn, Request& req, RequestBody& body
 void ServerResponse::setFinalStatus(int status, bool handOver) {
   status_ = status;
   if (const std::vector<std::string>* cl = findValues(header_, "Content-Length")) {
-    std::string value = cl->empty() ? std::string() : (*cl)[0];
+    std::string_view value = cl->empty() ? std::string_view() : std::string_view((*cl)[0]);
     int64_t n = 0;
     if (parseLength(value, n)) {
       declared_ = n;
@@ -350,7 +350,9 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
   bool handlerClose = handlerClose_;
   bool bodyTooBig = bodyTooBig_;
 
-  std::string_view te = findValue(h, "Transfer-Encoding");
+  // Whether the field is there at all, kept: dropping an absent one would search the set again.
+  const std::vector<std::string>* teValues = findValues(h, "Transfer-Encoding");
+  std::string_view te = teValues && !teValues->empty() ? std::string_view((*teValues)[0]) : "";
   bool trailers = hasTrailers();
   int64_t addLength = -1;
   if (done && !trailers && te.empty() && statusBody && declared_ < 0 &&
@@ -364,9 +366,9 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
 
   bool addChunked = false;
   if (isHead || !statusBody) {
-    if (status_ == 204) drop(h, "Transfer-Encoding");
+    if (status_ == 204 && teValues) drop(h, "Transfer-Encoding");
   } else if (declared_ >= 0 || addLength >= 0) {
-    drop(h, "Transfer-Encoding");
+    if (teValues) drop(h, "Transfer-Encoding");
   } else if (atLeast11) {
     if (equalsIgnoreCase(te, "identity")) {
       closeAfter_ = true;
@@ -374,11 +376,11 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
       chunking_ = true;
       addChunked = true;
     }
-    drop(h, "Transfer-Encoding");
+    if (teValues) drop(h, "Transfer-Encoding");
   } else {
     // HTTP/1.0 cannot carry chunks: the end of the body is the end of the connection.
     closeAfter_ = true;
-    drop(h, "Transfer-Encoding");
+    if (teValues) drop(h, "Transfer-Encoding");
   }
 
   std::string_view addConnection;

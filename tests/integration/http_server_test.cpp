@@ -472,6 +472,52 @@ TEST(FrontServer, ExpectContinue) {
   }
 }
 
+// A Transfer-Encoding the handler set never goes out as set: it is dropped, and replaced by the
+// server's own chunking where the body needs it; only a HEAD answer keeps it.
+TEST(FrontServer, HandlerTransferEncoding) {
+  TestServer srv([](ResponseWriter& w, Request& r) -> awaitable<HandlerResult> {
+    std::string_view path = r.url.path;
+    w.header().set("Transfer-Encoding", path == "/identity" ? "identity" : "chunked");
+    if (path == "/length") w.header().set("Content-Length", "4");
+    if (path == "/204") {
+      co_await w.writeHeader(204);
+      co_return HandlerResult::kReturned;
+    }
+    co_await writeString(w, "data");
+    co_return HandlerResult::kReturned;
+  });
+  struct Case {
+    const char* name;
+    const char* request;
+    std::string want;
+    bool closes;
+  } cases[] = {
+      {"chunked", "GET /chunked HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n0\r\n\r\n",
+       false},
+      {"identity", "GET /identity HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: *\r\nConnection: close\r\n\r\ndata", true},
+      {"beside a length", "GET /length HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nDate: *\r\n\r\ndata", false},
+      {"204", "GET /204 HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 204 No Content\r\nDate: *\r\n\r\n",
+       false},
+      {"HEAD", "HEAD /chunked HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nDate: *\r\n\r\n", false},
+      {"HTTP/1.0", "GET /chunked HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: *\r\n\r\ndata",
+       true},
+  };
+  for (const auto& c : cases) {
+    Client cl(srv.port());
+    cl.send(c.request);
+    if (c.closes) {
+      EXPECT_EQ(maskDate(cl.readAll()), c.want) << c.name;
+    } else {
+      EXPECT_EQ(readResponse(cl, c.want), c.want) << c.name;
+      EXPECT_TRUE(cl.quiet(100)) << c.name;
+    }
+  }
+}
+
 TEST(FrontServer, InterimResponses) {
   TestServer srv([](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
     w.header().add("Link", "</a.css>; rel=preload");
