@@ -51,6 +51,16 @@ std::string removeZone(std::string_view host) {
   return std::string(host.substr(0, pct)) + std::string(host.substr(close));
 }
 
+bool plainOutgoingHost(std::string_view host, std::string_view& out) {
+  // As outgoingHost: an ASCII host converts to itself, and removeZone leaves a host that does
+  // not start with a bracket as it is.
+  if ((!host.empty() && host.front() == '[') || !isAscii(host) || !validHostHeader(host)) {
+    return false;
+  }
+  out = host;
+  return true;
+}
+
 Result<std::string> outgoingHost(std::string_view host, bool viaProxy) {
   // An ASCII host converts to itself: checked where it is, with no copy made to convert it.
   if (isAscii(host)) {

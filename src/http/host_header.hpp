@@ -19,4 +19,8 @@ std::string removeZone(std::string_view host);
 // the request goes to a proxy, which could do nothing useful with an empty Host).
 Result<std::string> outgoingHost(std::string_view host, bool viaProxy);
 
+// What outgoingHost gives for the common host (valid ASCII, no brackets), which is the host
+// itself: true and `out` viewing `host`. False for any other host, which outgoingHost settles.
+bool plainOutgoingHost(std::string_view host, std::string_view& out);
+
 }  // namespace kodaru::http

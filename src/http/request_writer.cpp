@@ -94,8 +94,16 @@ Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOpti
   if (r.method.empty() || !validFieldName(r.method)) {
     return Error("invalid method " + quote(r.method));
   }
-  auto host = outgoingHost(r.host.empty() ? r.url.host : r.host, opts.viaProxy);
-  if (!host) return host.error();
+  // Most hosts go out as they are, written from where they lie.
+  std::string_view hostIn = r.host.empty() ? r.url.host : r.host;
+  std::string_view hostLine;
+  std::string converted;
+  if (!plainOutgoingHost(hostIn, hostLine)) {
+    auto host = outgoingHost(hostIn, opts.viaProxy);
+    if (!host) return host.error();
+    converted = std::move(*host);
+    hostLine = converted;
+  }
 
   // Room for the fields as they go out, beside the request line and the few lines made here:
   // a browser's head of several hundred bytes is then written without growing the string.
@@ -120,7 +128,7 @@ Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOpti
     out.append(r.url.rawQuery);
   }
   out.append(" HTTP/1.1\r\n");
-  appendLine(out, "Host", *host);
+  appendLine(out, "Host", hostLine);
 
   std::string_view agent = r.header.getRaw("User-Agent");
   if (!agent.empty()) {

@@ -271,26 +271,32 @@ TEST(OutgoingHost, ConversionValidationAndZones) {
   struct Case {
     const char* in;
     const char* want;
+    bool plain;  // settled in place by plainOutgoingHost, as outgoingHost settles it
   } cases[] = {
-      {"example.com:80", "example.com:80"},
+      {"example.com:80", "example.com:80", true},
       {"b\xc3\xbc"
        "cher.example",
-       "xn--bcher-kva.example"},
+       "xn--bcher-kva.example", false},
       {"b\xc3\xbc"
        "cher.example:8080",
-       "xn--bcher-kva.example:8080"},
-      {"has space", ""},
-      {"a/b", ""},
-      {"quote\"d", ""},
-      {"[fe80::1%25eth0]:80", "[fe80::1]:80"},
-      {"[::1]:80", "[::1]:80"},
-      {"!$&'()*+,;=_~-.:", "!$&'()*+,;=_~-.:"},
-      {"", ""},
+       "xn--bcher-kva.example:8080", false},
+      {"has space", "", false},
+      {"a/b", "", false},
+      {"quote\"d", "", false},
+      {"[fe80::1%25eth0]:80", "[fe80::1]:80", false},
+      {"[::1]:80", "[::1]:80", false},
+      {"!$&'()*+,;=_~-.:", "!$&'()*+,;=_~-.:", true},
+      {"", "", true},
   };
   for (const auto& c : cases) {
     auto h = outgoingHost(c.in, false);
     ASSERT_TRUE(h.ok()) << c.in;
     EXPECT_EQ(*h, c.want) << c.in;
+    std::string_view plain;
+    EXPECT_EQ(plainOutgoingHost(c.in, plain), c.plain) << c.in;
+    if (c.plain) {
+      EXPECT_EQ(plain, c.want) << c.in;
+    }
   }
   EXPECT_FALSE(outgoingHost("has space", true).ok()) << "a proxy gets no empty Host";
   EXPECT_FALSE(outgoingHost("\xff\xfe.example", false).ok()) << "IDNA failure fails";
