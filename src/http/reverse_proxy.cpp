@@ -216,8 +216,9 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
       break;
     }
   }
-  // After a failed relay the connection is not reused, even when its body had ended.
-  co_await res.close(!failed);
+  // After a failed relay the connection is not reused, even when its body had ended. Ended
+  // in place unless a request writer still has to be waited for.
+  if (!res.closeNow(!failed)) co_await res.close(!failed);
   if (failed) co_return HandlerResult::kAborted;
 
   if (!res.trailer.empty() && flusher) co_await flusher->flush();

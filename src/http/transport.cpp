@@ -1310,6 +1310,20 @@ awaitable<void> UpstreamResponse::close(bool allowReuse) {
     reusable = false;
     co_await x_->stopWriter(true);
   }
+  finishClose(reusable);
+}
+
+bool UpstreamResponse::closeNow(bool allowReuse) {
+  if (closed_) return true;
+  if (x_->writerRunning) return false;
+  closed_ = true;
+  x_->unwatch();
+  finishClose(allowReuse && raw_->atEnd() && !closeAfter_ && !x_->aborted &&
+              x_->conn->pending().empty() && head.status != 101);
+  return true;
+}
+
+void UpstreamResponse::finishClose(bool reusable) {
   if (x_->writerError || x_->bodyWithheld) reusable = false;
   if (reusable) {
     // The exchange keeps its connection object with a closed socket, so late readers find

@@ -76,6 +76,9 @@ class UpstreamResponse {
   // closed. Always await this before the request is dropped: it also waits for the request
   // writer.
   awaitable<void> close(bool allowReuse = true);
+  // close() without a coroutine when it would not wait (no request writer is running): true
+  // when the exchange has been ended here; false, having done nothing, when close() is needed.
+  bool closeNow(bool allowReuse = true);
   // A declared-length body passed on as it arrives (not decompressed), once every byte of it
   // already received has been read through body(): the socket the rest comes from, and how
   // much of it is still due. A null socket otherwise.
@@ -103,6 +106,8 @@ class UpstreamResponse {
  private:
   friend class Transport;
   UpstreamResponse(std::shared_ptr<Exchange> x, std::shared_ptr<Pool> pool);
+  // The end of close() once no writer runs: back to the pool, or closed.
+  void finishClose(bool reusable);
 
   std::shared_ptr<Exchange> x_;
   std::shared_ptr<Pool> pool_;
