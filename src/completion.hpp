@@ -54,6 +54,9 @@ class hijackAwareResponseWriter final : public http::ResponseWriter, public http
   awaitable<http::IoResult> write(std::span<const char> data) override {
     return wrapped_.write(data);
   }
+  bool writeNow(std::span<const char> data, http::IoResult& r) override {
+    return wrapped_.writeNow(data, r);
+  }
   awaitable<void> writeHeader(int status, std::source_location where) override {
     return wrapped_.writeHeader(status, where);
   }

@@ -91,12 +91,6 @@ awaitable<http::HandlerResult> FrontHandler::handleRequest(http::ResponseWriter&
   std::vector<std::string>* ids = r.header.valuesRaw(kInvocationHeader);
   EndReport end{ids && !ids->empty() ? std::move(ids->front()) : std::string(),
                 parseRequestNumber(r.header.getRaw(kRequestNumberHeader))};
-  // A request without an invocation id reports nothing (sendEnd returns at once for it), so
-  // it goes without an end callback and the machinery around one.
-  EndCallback onEnd;
-  if (!end.invocationId.empty()) {
-    onEnd = [end = &end] { return sendEnd(end->invocationId, end->requestNumber); };
-  }
   removeInternalHeaders(r.header);
 
   // A changed path drops the client's encoded form, so the forwarder encodes the new one.
@@ -106,6 +100,14 @@ awaitable<http::HandlerResult> FrontHandler::handleRequest(http::ResponseWriter&
     if (path != r.url.path) r.url.setPath(std::move(path));
   }
 
+  // A request without an invocation id reports nothing (sendEnd returns at once for it): it
+  // goes to the forwarder through the same writer as serveWithUpgradeLifecycle would give it,
+  // without an end callback or the task that runs one.
+  if (end.invocationId.empty()) {
+    hijackAwareResponseWriter wrapper(w, EndCallback());
+    co_return co_await forwarder_.serve(wrapper, r);
+  }
+  EndCallback onEnd = [end = &end] { return sendEnd(end->invocationId, end->requestNumber); };
   co_return co_await serveWithUpgradeLifecycle(forwarder_, w, r, std::move(onEnd));
 }
 

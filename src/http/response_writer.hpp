@@ -32,6 +32,14 @@ class ResponseWriter {
   // Statuses 100-199 other than 101 are interim and go out at once; any other is final.
   virtual awaitable<void> writeHeader(
       int status, std::source_location where = std::source_location::current()) = 0;
+  // write() done in place when that needs no wait: true with its result in `r`; false, having
+  // done nothing, when write() must be awaited. A writer that can say nothing of the kind
+  // keeps this default; a wrapper passes it on only when its write() passes data on as is.
+  virtual bool writeNow(std::span<const char> data, IoResult& r) {
+    (void)data;
+    (void)r;
+    return false;
+  }
   // The writer this one wraps, or nullptr.
   virtual ResponseWriter* unwrap() { return nullptr; }
   // The HeaderHandover facility of this writer or of one it wraps, as findFacility would find
@@ -93,6 +101,12 @@ class HeaderHandover {
  public:
   virtual ~HeaderHandover() = default;
   virtual awaitable<void> writeHeaderHandingOver(int status) = 0;
+  // The same done in place when that needs no wait: true when done; false, having done
+  // nothing, when writeHeaderHandingOver must be awaited.
+  virtual bool writeHeaderHandingOverNow(int status) {
+    (void)status;
+    return false;
+  }
 };
 
 // Walks the unwrap() chain for the first writer that offers facility T.

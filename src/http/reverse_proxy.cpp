@@ -155,7 +155,9 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
   Header& to = w.header();
   // Nothing below reads the set again; only trailer values are added to it.
   if (HeaderHandover* handover = w.headerHandover()) {
-    co_await handover->writeHeaderHandingOver(res.head.status);
+    if (!handover->writeHeaderHandingOverNow(res.head.status)) {
+      co_await handover->writeHeaderHandingOver(res.head.status);
+    }
   } else {
     co_await w.writeHeader(res.head.status);
   }
@@ -204,7 +206,10 @@ awaitable<HandlerResult> relayResponse(ResponseWriter& w, UpstreamResponse& res)
       logDiagnostic("http: forwarder read error during body copy: " + r.err.text());
     }
     if (r.n > 0) {
-      IoResult wr = co_await w.write(std::span<const char>(data, r.n));
+      IoResult wr;
+      if (!w.writeNow(std::span<const char>(data, r.n), wr)) {
+        wr = co_await w.write(std::span<const char>(data, r.n));
+      }
       if (immediate && flusher) co_await flusher->flush();
       if (wr.err || wr.n != r.n) {
         failed = true;

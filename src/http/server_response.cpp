@@ -263,6 +263,17 @@ awaitable<void> ServerResponse::writeHeaderHandingOver(int status) {
   return writeStatus(status, std::source_location::current(), true);
 }
 
+bool ServerResponse::writeHeaderHandingOverNow(int status) {
+  // writeStatus's way for a final status with the gate free; anything it would log, send or
+  // wait for is left to it.
+  bool final = status >= 100 && status <= 999 && (status >= 200 || status == 101);
+  if (!final || hijacked_ || status_ != 0) return false;
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) return false;
+  setFinalStatus(status, true);
+  return true;
+}
+
 awaitable<void> ServerResponse::writeStatus(int status, std::source_location where, bool handOver) {
   AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
   if (!guard) guard = co_await conn_.writeGate().acquire();
@@ -497,6 +508,24 @@ awaitable<Error> ServerResponse::sendBody(std::span<const char> extra, bool last
   if (!conn_.sendNow(pieces, sent, e)) e = co_await conn_.sendRest(pieces, sent);
   buf_.clear();
   co_return e;
+}
+
+bool ServerResponse::writeNow(std::span<const char> data, IoResult& r) {
+  // write()'s way when the status is out and the data fits in the buffer with the gate free;
+  // every other case (an error to report included) is left to it.
+  if (hijacked_ || status_ == 0 || !statusAllowsBody(status_) || conn_.writeError()) return false;
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return false;
+  if (buf_.size() + data.size() > kBufferSize) return false;
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) return false;
+  written_ += static_cast<int64_t>(data.size());
+  if (buf_.size() + data.size() > buf_.capacity()) {
+    bufStore_.take();
+    if (buf_.capacity() < kBufferSize) buf_.reserve(kBufferSize);
+  }
+  buf_.append(data.data(), data.size());
+  r = IoResult{data.size(), {}};
+  return true;
 }
 
 awaitable<IoResult> ServerResponse::write(std::span<const char> data) {

@@ -35,11 +35,13 @@ class ServerResponse final : public ResponseWriter,
 
   Header& header() override { return header_; }
   awaitable<IoResult> write(std::span<const char> data) override;
+  bool writeNow(std::span<const char> data, IoResult& r) override;
   awaitable<void> writeHeader(
       int status, std::source_location where = std::source_location::current()) override;
   awaitable<Error> flush() override;
   awaitable<Result<Hijacked>> hijack() override;
   awaitable<void> writeHeaderHandingOver(int status) override;
+  bool writeHeaderHandingOverNow(int status) override;
   HeaderHandover* headerHandover() override { return this; }
   awaitable<DirectBody> beginDirectBody() override;
   void endDirectBody(uint64_t n, Error writeErr) override;

@@ -518,6 +518,70 @@ TEST(FrontServer, HandlerTransferEncoding) {
   }
 }
 
+// The in-place forms of a final status handed over and of a body write act only where the
+// awaited forms would neither wait, log nor fail, and then act as those would: the answer is
+// the same either way.
+TEST(FrontServer, InPlaceStatusAndWrite) {
+  struct Case {
+    const char* name;
+    int status;               // handed over in place first (0: none)
+    bool statusNow;           // whether that is done in place
+    const char* length;       // a Content-Length the handler sets, or nullptr
+    size_t bytes;             // written in place after that
+    bool writeNow;            // whether that is done in place
+    std::string want;         // the answer, the written bytes being 'x's
+  } cases[] = {
+      {"fits", 200, true, nullptr, 2, true,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n\r\nxx"},
+      {"no status yet", 0, false, nullptr, 2, false,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\n\r\nxx"},
+      {"interim status", 103, false, nullptr, 2, false,
+       "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: "
+       "2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nxx"},
+      {"no body allowed", 204, true, nullptr, 2, false,
+       "HTTP/1.1 204 No Content\r\nDate: *\r\n\r\n"},
+      {"past the declared length", 200, true, "1", 2, false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: *\r\nConnection: close\r\n\r\n"},
+      {"more than the buffer", 200, true, nullptr, 3000, false,
+       "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+           std::string(3000, 'x') + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    TestServer srv([&c](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
+      if (c.length) w.header().set("Content-Length", c.length);
+      if (c.status) {
+        HeaderHandover* handover = w.headerHandover();
+        EXPECT_NE(handover, nullptr) << c.name;
+        if (!handover) co_return HandlerResult::kReturned;
+        bool now = handover->writeHeaderHandingOverNow(c.status);
+        EXPECT_EQ(now, c.statusNow) << c.name;
+        if (!now) co_await w.writeHeader(c.status);
+        // Once the final status is out, another is not taken in place.
+        if (c.statusNow) {
+          EXPECT_FALSE(handover->writeHeaderHandingOverNow(200)) << c.name;
+        }
+      }
+      std::string body(c.bytes, 'x');
+      IoResult r;
+      bool now = w.writeNow(body, r);
+      EXPECT_EQ(now, c.writeNow) << c.name;
+      if (now) {
+        EXPECT_EQ(r.n, body.size()) << c.name;
+        EXPECT_FALSE(r.err) << c.name;
+      } else {
+        co_await writeString(w, body);
+      }
+      co_return HandlerResult::kReturned;
+    });
+    Client cl(srv.port());
+    cl.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(readResponse(cl, c.want), c.want) << c.name;
+  }
+}
+
 TEST(FrontServer, InterimResponses) {
   TestServer srv([](ResponseWriter& w, Request&) -> awaitable<HandlerResult> {
     w.header().add("Link", "</a.css>; rel=preload");
