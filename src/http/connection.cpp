@@ -584,7 +584,7 @@ awaitable<bool> Connection::serveOne() {
     closeNow();
     co_return false;
   }
-  co_await response.finish();
+  if (!response.finishNow()) co_await response.finish();
   if (writeErr_) {
     closeNow();
     co_return false;

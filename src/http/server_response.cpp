@@ -575,9 +575,47 @@ awaitable<Error> ServerResponse::flush() {
   co_return e;
 }
 
+bool ServerResponse::finishNow() {
+  // finish()'s steps, up to the first that would wait. Those before it may run again in
+  // finish() with the same outcome: nothing runs in between, as finish() is awaited at once.
+  AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
+  if (!guard) return false;
+  if (hijacked_) return true;
+  if (status_ == 0) setFinalStatus(200);
+  if (headSent_ && declared_ >= 0 && written_ != declared_ && bodyAllowed_) closeAfter_ = true;
+  if (headSent_ && buf_.empty() && !chunking_) return true;
+  if (conn_.writeError() || (!headSent_ && decideClose())) return false;
+  std::array<asio::const_buffer, 4> parts;
+  std::span<const asio::const_buffer> pieces(parts.data(), frameBody({}, true, parts));
+  size_t sent = 0;
+  Error e;
+  if (!conn_.sendNow(pieces, sent, e)) {
+    restPending_ = true;
+    restHeadEnd_ = parts[0].size();
+    restSent_ = sent;
+    return false;
+  }
+  buf_.clear();
+  return true;
+}
+
 awaitable<void> ServerResponse::finish() {
   AsyncGate::Guard guard = conn_.writeGate().tryAcquire();
   if (!guard) guard = co_await conn_.writeGate().acquire();
+  if (restPending_) {
+    // The pieces finishNow framed (frameBody's, with no new body bytes).
+    restPending_ = false;
+    std::array<asio::const_buffer, 4> parts;
+    size_t n = 0;
+    parts[n++] = asio::const_buffer(head_.data(), restHeadEnd_);
+    if (bodyAllowed_ && !buf_.empty()) parts[n++] = asio::const_buffer(buf_.data(), buf_.size());
+    if (head_.size() > restHeadEnd_) {
+      parts[n++] = asio::const_buffer(head_.data() + restHeadEnd_, head_.size() - restHeadEnd_);
+    }
+    co_await conn_.sendRest(std::span<const asio::const_buffer>(parts.data(), n), restSent_);
+    buf_.clear();
+    co_return;
+  }
   if (hijacked_) co_return;
   if (status_ == 0) setFinalStatus(200);
   if (headSent_ && declared_ >= 0 && written_ != declared_ && bodyAllowed_) closeAfter_ = true;

@@ -49,6 +49,10 @@ class ServerResponse final : public ResponseWriter,
   // Completes the response after the handler returned: the head if not yet sent, the buffered
   // body, the last chunk and trailers.
   awaitable<void> finish();
+  // finish() done in place as far as it goes without a wait: true when the response is
+  // complete; false when finish() must still be awaited, which then does the rest (all of it,
+  // or the part of the last send the socket did not take at once).
+  bool finishNow();
   // The automatic "100 Continue", sent on the first body read when the request expects it,
   // nothing has answered it yet and the final head has not gone out.
   awaitable<void> sendContinueIfExpected();
@@ -103,6 +107,11 @@ class ServerResponse final : public ResponseWriter,
   bool continueHandled_ = false;  // an interim 100 went out, or the automatic one was decided
   bool handlerClose_ = false;     // the handler's header asks for the connection to end
   bool bodyTooBig_ = false;       // the request body left unread was too much to drop
+  // finishNow's last send, cut short: finish() sends the rest. Its pieces are the head up to
+  // restHeadEnd_, the buffered body, and the rest of the head; restSent_ bytes went out.
+  bool restPending_ = false;
+  size_t restHeadEnd_ = 0;
+  size_t restSent_ = 0;
 };
 
 }  // namespace kodaru::http
