@@ -202,9 +202,10 @@ void Header::addRaw(std::string name, std::string value) {
     it->values.push_back(std::move(value));
     return;
   }
-  Field f{std::move(name), {}};
+  // Made in its place: no field is built aside to be moved in.
+  Field& f = *fields_.emplace(it);
+  f.name = std::move(name);
   f.values.push_back(std::move(value));
-  fields_.insert(it, std::move(f));
 }
 
 void Header::add(std::string_view name, std::string value) {

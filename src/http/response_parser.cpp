@@ -360,9 +360,20 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
       if (!parsed) return parsed.error();
       return h;
     }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      return Error("header line without a colon: " + quote(line));
+    // Whether the line starts with the name the last shape has in its place, followed by a
+    // colon: its first colon is there then, as a token holds none. The status line comes
+    // before the name, so the word that ends at its last byte lies in the head.
+    sameNames = sameNames && count < shape.count && line.size() > shape.size[count] &&
+                line[shape.size[count]] == ':' &&
+                sameBytes(line.data(), shape.raw.data() + 8 + shape.at[count], shape.size[count]);
+    size_t colon;
+    if (sameNames) {
+      colon = shape.size[count];
+    } else {
+      colon = line.find(':');
+      if (colon == std::string_view::npos) {
+        return Error("header line without a colon: " + quote(line));
+      }
     }
     std::string_view name = line.substr(0, colon);
     if (count == kQuickFields || name.size() > kQuickNameBytes - used) {
@@ -370,10 +381,6 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
       if (!parsed) return parsed.error();
       return h;
     }
-    // The status line comes before the name, so the word that ends at its last byte lies in
-    // the head.
-    sameNames = sameNames && count < shape.count && name.size() == shape.size[count] &&
-                sameBytes(name.data(), shape.raw.data() + 8 + shape.at[count], name.size());
     const char* canonical;
     uint64_t key;
     bool nameOk = true;

@@ -213,9 +213,9 @@ TEST(ParseResponseHead, StackPathAgreesWithLineByLine) {
 }
 
 // The names of the previous head on the thread are taken over when a head repeats them byte for
-// byte: heads one after the other, matching it whole, in part, in another letter case or with
-// a bad name after matching ones, parse as the line-by-line path (which leaves the remembered
-// names alone) parses them.
+// byte: heads one after the other, matching it whole, in part, in another letter case, with a
+// name that starts as the remembered one, or with a bad name after matching ones, parse as the
+// line-by-line path (which leaves the remembered names alone) parses them.
 TEST(ParseResponseHead, NamesOfThePreviousHeadTakenOverOnlyWhenTheSame) {
   const char* heads[] = {
       "Server: s\r\nDate: d\r\nContent-Type: t\r\nX-Dup: 1\r\nx-dup: 2\r\n",
@@ -227,6 +227,10 @@ TEST(ParseResponseHead, NamesOfThePreviousHeadTakenOverOnlyWhenTheSame) {
       "server: s\r\nDATE: d\r\nAbc: 1\r\nAbc: 2\r\n",
       "server: s\r\nDATE: d\r\nAbd: 1\r\nAbc: 2\r\n",
       "server: s\r\nDATE: d\r\nAbd: 1\r\nAbc: 2\r\n",
+      "server: s\r\nDATE: d\r\nAbd: 1\r\nAbcd: 2\r\n",
+      "server: s\r\nDATE: d\r\nAbd: 1\r\nAbc : 2\r\n",
+      "server: s\r\nDATE: d\r\nAbd: 1\r\nAbcd: 2\r\n",
+      "server: s\r\nDATE: d\r\nAbd: 1\r\nAbcd:2:3\r\n",
       "",
       "Content-Length: 0\r\n",
   };
