@@ -159,20 +159,26 @@ int launcherMain() {
   asio::co_spawn(*io, awaitChildExit(*child, state), reportTaskFailure);
   asio::co_spawn(*io, awaitReadiness(*port, state), reportTaskFailure);
   // The first probe attempt goes out now; while it is under way (and through the pauses after
-  // failed ones) this thread makes the threads that come next: the front server's workers and
-  // the supervisor's own, which takes the loop over once the race is decided.
+  // failed ones) this thread makes what comes next: the front server's workers, the supervisor's
+  // own thread, which takes the loop over once the race is decided, and the front service,
+  // built but not listening, so that only the start message and the listen follow readiness.
   io->poll();
   http::Server::prestartWorkers();
   std::promise<void> raceDecided;
   std::thread([io, decided = raceDecided.get_future()] {
+    // The thread's malloc arena is made now, not when the race is decided and the first
+    // requests come in.
+    void* volatile first = ::malloc(1);  // volatile: the compiler may not drop the pair
+    ::free(first);
     decided.wait();
     io->run();
   }).detach();
+  FrontService* front = prepareFront(*port);
   raceStartup(*io, *child, *state);
 
   asio::co_spawn(*io, watchChildExit(state), reportTaskFailure);
   raceDecided.set_value();
-  serveFront(*port);
+  serveFront(front);
 }
 
 }  // namespace kodaru
