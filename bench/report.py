@@ -278,7 +278,8 @@ def cold_stages(cold):
     """Per starter, medians over runs (ms) of its stages, from the static server's stamps and the
     host's: "spawn" is exec to the user server's start less the static server's own exec to
     start (the starter's work before it spawns, and the spawn); "own" adds the probe's success
-    to "server-started", which is the starter's own start-up work net of the probe's wait."""
+    to "server-started" (the two medians added), which is the starter's own start-up work net
+    of the probe's wait."""
     stamps = cold.get("stamps", {})
     base = stamps.get("floor_ms", {}).get("child_start_ms")
     if not base:
@@ -296,8 +297,8 @@ def cold_stages(cold):
              "answer": med([a - p for _, _, p, a in runs])}
         if len(st["started_ms"]) == len(runs):
             r["started"] = med([s - p for (_, _, p, _), s in zip(runs, st["started_ms"])])
-            r["own"] = med([c - base_start + s - p
-                            for (c, _, p, _), s in zip(runs, st["started_ms"])])
+            # The two rows added, as the table shows them.
+            r["own"] = r["spawn"] + r["started"]
         out[key] = r
     return out
 
