@@ -702,8 +702,11 @@ bool numericAddress(const std::string& host, asio::ip::address& out) {
   boost::system::error_code ec;
   asio::ip::address addr = asio::ip::make_address(host, ec);
   if (ec) return false;
-  lastHost = host;
-  lastAddress = addr;
+  // A zone given by interface name is looked up anew each time, as before.
+  if (!addr.is_v6() || addr.to_v6().scope_id() == 0) {
+    lastHost = host;
+    lastAddress = addr;
+  }
   out = addr;
   return true;
 }
