@@ -341,12 +341,10 @@ namespace {
 
 // The upstream's last bytes and its FIN while the client still sends (and the upstream reads
 // nothing, so the client's bytes wait unread at the relay): every byte the upstream sent
-// before its end should still reach the client, then the end.
-// Disabled: it fails, and did so before reads could claim a socket drained. When the upstream
-// ends, the relay closes the client's socket while the client's bytes lie unread in it, so the
-// kernel resets the connection and drops what the client had not yet taken of the upstream's
-// bytes (about half of them here).
-TEST(RelayStress, DISABLED_UpstreamEndWhileTheClientStillSends) {
+// before its end still reaches the client, then the end. Closing the client's socket with its
+// bytes unread would make the kernel reset the connection and drop what the client had not yet
+// taken of the upstream's bytes.
+TEST(RelayStress, UpstreamEndWhileTheClientStillSends) {
   asio::io_context io;
   Relay r(io, true);
   r.start(io, "", "");
