@@ -120,8 +120,7 @@ awaitable<SpliceEnd> spliceAvailable(tcp::socket* from, tcp::socket* to, SpliceP
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) co_return SpliceEnd::kDrained;
-      co_return *moved == 0 && errno == EINVAL ? SpliceEnd::kUnsupported
-                                               : SpliceEnd::kSourceEnded;
+      co_return *moved == 0 && errno == EINVAL ? SpliceEnd::kUnsupported : SpliceEnd::kSourceEnded;
     }
     *moved += static_cast<size_t>(n);
     uint64_t written = 0;

@@ -458,8 +458,8 @@ TEST_P(RelayLingerTest, ClientSocketClosedWhenTheClientIsDone) {
   if (c.client == ClientAfterEnd::kEnds) r.clientPeer->shutdownWrite();
   if (c.client == ClientAfterEnd::kResets) r.clientPeer->reset();
   EXPECT_TRUE(waitReleased(st.st_ino, until)) << "the client's socket is still held";
-  if (!c.cancelled && (c.client == ClientAfterEnd::kStaysQuiet ||
-                       c.client == ClientAfterEnd::kKeepsSending)) {
+  if (!c.cancelled &&
+      (c.client == ClientAfterEnd::kStaysQuiet || c.client == ClientAfterEnd::kKeepsSending)) {
     // Only a timer could have let it go, and not before its time.
     EXPECT_GE(Clock::now() - upstreamEnd, std::min(c.times.quiet, c.times.limit));
   }
@@ -471,15 +471,15 @@ TEST_P(RelayLingerTest, ClientSocketClosedWhenTheClientIsDone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Linger, RelayLingerTest,
-    ::testing::Values(
-        LingerCase{"QuietClientAfterTheQuietPeriod", ClientAfterEnd::kStaysQuiet,
-                   LingerTimes{std::chrono::milliseconds(500), kNever}},
-        LingerCase{"ClientEnds", ClientAfterEnd::kEnds, LingerTimes{kNever, kNever}},
-        LingerCase{"ClientResets", ClientAfterEnd::kResets, LingerTimes{kNever, kNever}},
-        LingerCase{"SendingClientAtTheLimit", ClientAfterEnd::kKeepsSending,
-                   LingerTimes{kNever, std::chrono::milliseconds(1000)}},
-        LingerCase{"CancelledAtOnce", ClientAfterEnd::kStaysQuiet, LingerTimes{kNever, kNever},
-                   true}),
+    ::testing::Values(LingerCase{"QuietClientAfterTheQuietPeriod", ClientAfterEnd::kStaysQuiet,
+                                 LingerTimes{std::chrono::milliseconds(500), kNever}},
+                      LingerCase{"ClientEnds", ClientAfterEnd::kEnds, LingerTimes{kNever, kNever}},
+                      LingerCase{"ClientResets", ClientAfterEnd::kResets,
+                                 LingerTimes{kNever, kNever}},
+                      LingerCase{"SendingClientAtTheLimit", ClientAfterEnd::kKeepsSending,
+                                 LingerTimes{kNever, std::chrono::milliseconds(1000)}},
+                      LingerCase{"CancelledAtOnce", ClientAfterEnd::kStaysQuiet,
+                                 LingerTimes{kNever, kNever}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
