@@ -34,11 +34,12 @@ struct LingerTimes {
 // Copies bytes both ways until either side ends, then closes the upstream connection. The
 // prefixes (bytes already read from each side) are delivered first. The client's socket is
 // closed at once when the client ended the relay (an end of stream or an error on its side) or
-// `cancel` has fired; otherwise it moves out of `client` into a task of its own on the same
-// executor, which sends everything queued and the end, throws away what the client still sends
-// and closes the socket when the client ends, after `linger.quiet` without input from it, or
-// `linger.limit` after the relay's end. Closing a socket with input unread would reset the
-// connection and drop what the client has not yet taken of the bytes sent to it.
+// `cancel` has fired; otherwise the connection moves out of `client` (left closed) into a task
+// of its own on the same executor, which sends everything queued and the end, throws away what
+// the client still sends and closes the socket when the client ends, after `linger.quiet`
+// without input from it, or `linger.limit` after the relay's end. Closing a socket with input
+// unread would reset the connection and drop what the client has not yet taken of the bytes
+// sent to it.
 awaitable<void> relayConnections(tcp::socket& client, std::string clientPrefix,
                                  tcp::socket& upstream, std::string upstreamPrefix,
                                  const Cancellation* cancel = nullptr, LingerTimes linger = {});
