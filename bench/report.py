@@ -240,6 +240,13 @@ def targets_table(samples, cold, front=None):
         if short:
             floor += f"; with a 0.1 ms pause: {statistics.median(short) - base:.2f} ms"
         add("start-up overhead <= 2 ms", f"{over:.2f} ms", over <= 2, floor)
+        own = cold_stages(cold)
+        if own and own.get("launcher_host_ms", {}).get("own") is not None:
+            v = own["launcher_host_ms"]["own"]
+            fl = own.get("floor_relay_ms", {}).get("spawn")
+            add("start-up overhead net of the probe's wait (exec to spawn + probe's success to "
+                "\"server-started\", stamped by the host) <= 2 ms", f"{v:.2f} ms", v <= 2,
+                "n/a" if fl is None else f"floor relay's exec to spawn: {fl:.2f} ms")
     else:
         add("start-up overhead <= 2 ms", "n/a", None, "n/a")
     v = val("sse_added_p50", "launcher")
@@ -267,13 +274,43 @@ def targets_table(samples, cold, front=None):
             rows)
 
 
+def cold_stages(cold):
+    """Per starter, medians over runs (ms) of its stages, from the static server's stamps and the
+    host's: "spawn" is exec to the user server's start less the static server's own exec to
+    start (the starter's work before it spawns, and the spawn); "own" adds the probe's success
+    to "server-started" (the two medians added), which is the starter's own start-up work net
+    of the probe's wait."""
+    stamps = cold.get("stamps", {})
+    base = stamps.get("floor_ms", {}).get("child_start_ms")
+    if not base:
+        return {}
+    base_start = statistics.median(base)
+    out = {}
+    for key, st in stamps.items():
+        if key == "floor_ms" or not st["child_start_ms"]:
+            continue
+        runs = list(zip(st["child_start_ms"], st["listen_ms"], st["probe_ms"], cold[key]))
+        med = lambda vals: statistics.median(vals) if vals else None
+        r = {"spawn": med([c - base_start for c, _, _, _ in runs]),
+             "child": med([l - c for c, l, _, _ in runs]),
+             "wait": med([p - l for _, l, p, _ in runs]),
+             "answer": med([a - p for _, _, p, a in runs])}
+        if len(st["started_ms"]) == len(runs):
+            r["started"] = med([s - p for (_, _, p, _), s in zip(runs, st["started_ms"])])
+            # The two rows added, as the table shows them.
+            r["own"] = r["spawn"] + r["started"]
+        out[key] = r
+    return out
+
+
 def cold_table(cold):
     lines = ["| exec to first answer | median (ms) | min | max | runs |",
              "|---|---:|---:|---:|---:|"]
     rows = (("static C server (floor)", "floor_ms"),
             ("floor relay + static C server (same probe)", "floor_relay_ms"),
             ("floor relay + static C server, 0.1 ms pause", "floor_relay_short_pause_ms"),
-            ("launcher + static C server", "launcher_ms"))
+            ("launcher + static C server", "launcher_ms"),
+            ("launcher + static C server, with a host", "launcher_host_ms"))
     for name, key in rows:
         v = cold.get(key)
         if not v:
@@ -283,9 +320,33 @@ def cold_table(cold):
     base = statistics.median(cold["floor_ms"])
     for name, key in (("floor relay's overhead", "floor_relay_ms"),
                       ("floor relay's overhead, 0.1 ms pause", "floor_relay_short_pause_ms"),
-                      ("launcher's overhead", "launcher_ms")):
+                      ("launcher's overhead", "launcher_ms"),
+                      ("launcher's overhead, with a host", "launcher_host_ms")):
         if cold.get(key):
             lines.append(f"| {name} | {statistics.median(cold[key]) - base:.2f} | | | |")
+    stages = cold_stages(cold)
+    if stages:
+        names = {"floor_relay_ms": "floor relay", "floor_relay_short_pause_ms":
+                 "floor relay, 0.1 ms pause", "launcher_ms": "launcher",
+                 "launcher_host_ms": "launcher, with a host"}
+        keys = [k for k in names if k in stages]
+        cell = lambda v: "n/a" if v is None else f"{v:.2f}"
+        lines += ["", "Stages of the same runs, from the static server's own stamps (its start, its "
+                  "listen, its first accept: the starter's probe getting through) and the host's "
+                  "(\"server-started\" come whole on its socket); medians over runs, ms:", "",
+                  "| stage | " + " | ".join(names[k] for k in keys) + " |",
+                  "|---|" + "---:|" * len(keys)]
+        for label, field in (
+                ("exec to spawn: exec to the user server's start, less the static server's own",
+                 "spawn"),
+                ("the user server's own start: its start to its listen", "child"),
+                ("the probe's wait: the user server's listen to the probe's success", "wait"),
+                ("the probe's success to \"server-started\" (host-stamped)", "started"),
+                ("the probe's success to the first answer", "answer"),
+                ("**launcher's own start-up work, net of the probe's wait**: exec to spawn + the "
+                 "probe's success to \"server-started\"", "own")):
+            lines.append(f"| {label} | " +
+                         " | ".join(cell(stages[k].get(field)) for k in keys) + " |")
     return lines
 
 
@@ -517,7 +578,13 @@ def write(data, out_dir):
         "failed attempt, as the launcher's probe must, then listens; dialling at once, it "
         "meets the pause whenever the server does not listen yet, and a first attempt that "
         "comes later may find it listening (a race, which the launcher's figure depends on "
-        "too). The same with a 0.1 ms pause, not the launcher's, shows what the pause costs.",
+        "too). The same with a 0.1 ms pause, not the launcher's, shows what the pause costs. "
+        "The static server stamps (monotonic clock) its start, its listen and its first accept, "
+        "the starter's probe getting through; a run of the launcher with a host socket has the "
+        "host stamp \"server-started\". Exec to spawn is exec to the user server's start less "
+        "the static server's own exec to start; with the probe's success to "
+        "\"server-started\" added, it is the launcher's own start-up work net of the probe's "
+        "wait.",
         "- Floor relay (bench/tools/floor_relay.c; `floor`, `floor-cap2`): a measuring stick, "
         "not a proxy, on the proxy's CPUs. An edge-triggered epoll loop per CPU reads a request "
         "head whole, scans it only for its framing (Content-Length, chunked, Connection: close) "

@@ -487,8 +487,10 @@ http {{
     def cold_start(self, workdir):
         """Exec to the first answer: the static C server alone (exec's floor), the floor relay
         starting it and probing it as the launcher must (at once, then 50 ms after a failed
-        attempt), the same with a 0.1 ms pause, and the launcher starting it; batches
-        alternate."""
+        attempt), the same with a 0.1 ms pause, and the launcher starting it, without a host and
+        with one (whose socket stamps "server-started"); batches alternate. The static server
+        stamps its own start, its listen and its first accept (the probe's success), so each run
+        also gives the starter's own stages, net of the probe's wait."""
         cfg = self.cfg
         d = Path(workdir) / "cold"
         d.mkdir()
@@ -496,7 +498,9 @@ http {{
         shutil.copy(static, d / "user-server")
         proxy, _, _ = cpu_layout(cfg.workers, cfg.workers)
         runs = [("static", 18100, [static], "floor_ms", {}),
-                ("launcher", tg.LAUNCHER_PORT, [cfg.launcher], "launcher_ms", {})]
+                ("launcher", tg.LAUNCHER_PORT, [cfg.launcher], "launcher_ms", {}),
+                ("launcher, with a host", tg.LAUNCHER_PORT, [cfg.launcher], "launcher_host_ms",
+                 {"mode": "coldstart-host"})]
         relay = cfg.tools / "bench-floor-relay"
         if relay.exists():
             # Dialling at once, it meets the 50 ms pause whenever the server is not listening
@@ -505,12 +509,18 @@ http {{
                          ("floor relay, 0.1 ms pause", 18102, [relay, "launch", 18102],
                           "floor_relay_short_pause_ms", {"FLOOR_PROBE_PAUSE_US": "100"})]
         results = {run[3]: [] for run in runs}
+        # Per run, from exec: the user server's start, its listen, its first accept (the
+        # starter's probe got through) and, with a host, the arrival of "server-started".
+        stamps = {run[3]: {k: [] for k in ("child_start_ms", "listen_ms", "probe_ms",
+                                           "started_ms")} for run in runs}
         for _ in range(cfg.cold_batches):
             for name, port, cmd, key, extra_env in runs:
                 if f"cold/{name}" in self.failures:
                     continue
+                extra_env = dict(extra_env)
+                mode = extra_env.pop("mode", "coldstart")
                 argv = ["taskset", "-c", tg.cpu_list(proxy), str(cfg.tools / "bench-client"),
-                        "coldstart", str(port), str(cfg.cold_batch), str(d),
+                        mode, str(port), str(cfg.cold_batch), str(d),
                         *[str(c) for c in cmd]]
                 env = {k: v for k, v in os.environ.items() if not k.startswith("KODARU_")}
                 env["PORT"] = str(port)
@@ -521,11 +531,18 @@ http {{
                     if "error" in data:
                         raise RuntimeError(data["error"])
                     results[key].extend(data["ms"])
+                    # Stamps are kept only where the run has all of them, aligned with "ms".
+                    got = {k: data.get(k, []) for k in stamps[key]}
+                    if len(got["child_start_ms"]) == len(data["ms"]):
+                        for k, v in got.items():
+                            stamps[key][k].extend(v)
                 except Exception as e:
                     self.failures[f"cold/{name}"] = str(e)
                     log(f"cold start of {name} failed: {e}")
         if results["floor_ms"] and results["launcher_ms"]:
             self.meta["cold"] = {k: v for k, v in results.items() if v}
+            self.meta["cold"]["stamps"] = {k: v for k, v in stamps.items()
+                                           if v["child_start_ms"]}
 
 
 def tool_versions(cfg):

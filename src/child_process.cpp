@@ -11,8 +11,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
-#include <unordered_set>
+#include <charconv>
+#include <cstring>
 
 // This glibc's <sys/pidfd.h> lacks the C linkage block.
 extern "C" {
@@ -105,12 +107,18 @@ std::string WaitResult::text() const {
   return {};
 }
 
-std::vector<std::string> reduceEnvironment(const std::vector<std::string>& env) {
-  // Walk backwards so that the first sighting of a name is its last entry.
-  std::vector<const std::string*> kept;
-  std::unordered_set<std::string_view> seen;
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    std::string_view entry = *it;
+std::vector<size_t> keptEnvironmentEntries(const std::vector<std::string_view>& env) {
+  // Each named entry with its name, sorted by name then position: the last of each run of
+  // equal names is the one that stays. No set of names is built, so nothing is copied.
+  struct Named {
+    std::string_view name;
+    size_t index;
+  };
+  std::vector<Named> named;
+  named.reserve(env.size());
+  std::vector<char> keep(env.size(), 0);
+  for (size_t i = 0; i < env.size(); ++i) {
+    std::string_view entry = env[i];
     if (entry.empty()) continue;
     size_t eq = entry.find('=');
     if (eq == 0) {
@@ -118,26 +126,63 @@ std::vector<std::string> reduceEnvironment(const std::vector<std::string>& env) 
       size_t second = entry.find('=', 1);
       eq = second == std::string_view::npos ? 0 : second;
     } else if (eq == std::string_view::npos) {
-      kept.push_back(&*it);
+      keep[i] = 1;
       continue;
     }
-    if (!seen.insert(entry.substr(0, eq)).second) continue;
-    kept.push_back(&*it);
+    named.push_back({entry.substr(0, eq), i});
   }
-  std::vector<std::string> out;
-  out.reserve(kept.size());
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) out.push_back(**it);
+  std::sort(named.begin(), named.end(), [](const Named& x, const Named& y) {
+    return x.name != y.name ? x.name < y.name : x.index < y.index;
+  });
+  for (size_t k = 0; k < named.size(); ++k) {
+    if (k + 1 == named.size() || named[k + 1].name != named[k].name) keep[named[k].index] = 1;
+  }
+  std::vector<size_t> out;
+  out.reserve(env.size());
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (keep[i]) out.push_back(i);
+  }
   return out;
 }
 
-std::vector<std::string> childEnvironment(int port) {
-  std::vector<std::string> env;
+std::vector<std::string> reduceEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string_view> views(env.begin(), env.end());
+  std::vector<std::string> out;
+  for (size_t i : keptEnvironmentEntries(views)) out.push_back(env[i]);
+  return out;
+}
+
+ChildEnvironment childEnvironment(int port) {
+  ChildEnvironment out;
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+  (void)ec;  // an int always fits
+  const size_t len = static_cast<size_t>(end - digits);
+  out.portEntry = std::make_unique<char[]>(5 + len + 1);
+  std::memcpy(out.portEntry.get(), "PORT=", 5);
+  std::memcpy(out.portEntry.get() + 5, digits, len);
+  out.portEntry[5 + len] = '\0';
+
+  std::vector<std::string_view> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  env.push_back("PORT=" + std::to_string(port));
-  return reduceEnvironment(env);
+  env.emplace_back(out.portEntry.get());
+  std::vector<size_t> kept = keptEnvironmentEntries(env);
+  out.envp.reserve(kept.size() + 1);
+  // Every view was made from a whole null-terminated entry, so its data() is that entry.
+  for (size_t i : kept) out.envp.push_back(env[i].data());
+  out.envp.push_back(nullptr);
+  return out;
 }
 
 Result<ChildProcess> spawnChild(const std::string& path, const std::vector<std::string>& env) {
+  ChildEnvironment e;
+  e.envp.reserve(env.size() + 1);
+  for (const std::string& entry : env) e.envp.push_back(entry.c_str());
+  e.envp.push_back(nullptr);
+  return spawnChild(path, e);
+}
+
+Result<ChildProcess> spawnChild(const std::string& path, const ChildEnvironment& env) {
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull < 0) return Error::wrap("open /dev/null", Error::fromErrno(errno));
 
@@ -158,14 +203,12 @@ Result<ChildProcess> spawnChild(const std::string& path, const std::vector<std::
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
+  // posix_spawn does not write through envp; its signature predates const.
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv,
+                       const_cast<char* const*>(env.envp.data()));
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(devNull);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,20 @@ std::string_view signalName(int signal);
 // entry that starts with "=", at the second.
 std::vector<std::string> reduceEnvironment(const std::vector<std::string>& env);
 
-// The launcher's environment in order, with "PORT=<port>" as the last entry, reduced.
-std::vector<std::string> childEnvironment(int port);
+// Which of env's entries reduceEnvironment keeps, as positions in ascending order.
+std::vector<size_t> keptEnvironmentEntries(const std::vector<std::string_view>& env);
+
+// The environment a child gets: pointers to the kept entries, null-terminated. The entries are
+// the launcher's own, which nothing changes while it runs, and the PORT entry held here (on
+// the heap, so that it stays put when this moves).
+struct ChildEnvironment {
+  std::unique_ptr<char[]> portEntry;
+  std::vector<const char*> envp;
+};
+
+// The launcher's environment in order, with "PORT=<port>" as the last entry, reduced; made
+// without copying the entries, since it comes before the start of the user's server.
+ChildEnvironment childEnvironment(int port);
 
 struct ChildProcess {
   pid_t pid = -1;
@@ -52,6 +65,7 @@ struct ChildProcess {
 // descriptor reaches the child; signals start with default actions and an empty mask.
 // A refused start reads "fork/exec <path>: <system error>".
 Result<ChildProcess> spawnChild(const std::string& path, const std::vector<std::string>& env);
+Result<ChildProcess> spawnChild(const std::string& path, const ChildEnvironment& env);
 
 // Waits on the current io_context for the child's end and reaps it.
 boost::asio::awaitable<WaitResult> waitChild(ChildProcess child);

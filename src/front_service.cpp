@@ -1,11 +1,13 @@
 // The front service and the handling of each request.
 #include "front_service.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,14 +113,29 @@ awaitable<http::HandlerResult> FrontHandler::handleRequest(http::ResponseWriter&
   co_return co_await serveWithUpgradeLifecycle(forwarder_, w, r, std::move(onEnd));
 }
 
-void serveFront(int userServerPort) {
-  // The address is always well formed, so building the forwarder cannot fail.
-  std::unique_ptr<http::ReverseProxy> forwarder = std::move(newForwarder(userServerPort).value());
-  const std::string frontAddress = "127.0.0.1:" + std::to_string(kFrontPort);
-  // Both live until the process exits; nothing shuts the server down.
-  auto* handler = new FrontHandler(serviceRoutePrefix, *forwarder);
-  auto* server = new http::Server(frontAddress, *handler);
+struct FrontService {
+  int userServerPort = 0;
+  std::unique_ptr<http::ReverseProxy> forwarder;
+  std::unique_ptr<FrontHandler> handler;
+  std::unique_ptr<http::Server> server;
+};
 
+FrontService* prepareFront(int userServerPort) {
+  auto* front = new FrontService;
+  front->userServerPort = userServerPort;
+  // The address is always well formed, so building the forwarder cannot fail.
+  front->forwarder = std::move(newForwarder(userServerPort).value());
+  front->handler = std::make_unique<FrontHandler>(serviceRoutePrefix, *front->forwarder);
+  front->server =
+      std::make_unique<http::Server>("127.0.0.1:" + std::to_string(kFrontPort), *front->handler);
+  // The C library reads the zone rules once, at the first conversion of a time (even gmtime's):
+  // the Date field of the first answer would otherwise wait for that file.
+  ::tzset();
+  return front;
+}
+
+void serveFront(FrontService* front) {
+  const int userServerPort = front->userServerPort;
   auto elapsed = std::chrono::steady_clock::now() - startTime;
   StartMessage started;
   started.Payload.InitDuration =
@@ -134,11 +151,16 @@ void serveFront(int userServerPort) {
     (void)writeAll(STDOUT_FILENO, banner);
   }
 
-  Error failure = server->listenAndServe();
+  // Nothing shuts the server down: the service, the forwarder that worker threads still use
+  // included, lives until the process exits.
+  Error failure = front->server->listenAndServe();
   // The user's server is left running: this exit does not go through fatal.
   writeStderrLine("Server error: " + failure.text());
-  forwarder.release();  // still referenced by worker threads until the exit
   ::_exit(1);
+}
+
+void serveFront(int userServerPort) {
+  serveFront(prepareFront(userServerPort));
 }
 
 }  // namespace kodaru

@@ -14,9 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <exception>
-#include <future>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <thread>
 
 #include "base/log.hpp"
@@ -159,20 +159,28 @@ int launcherMain() {
   asio::co_spawn(*io, awaitChildExit(*child, state), reportTaskFailure);
   asio::co_spawn(*io, awaitReadiness(*port, state), reportTaskFailure);
   // The first probe attempt goes out now; while it is under way (and through the pauses after
-  // failed ones) this thread makes the threads that come next: the front server's workers and
-  // the supervisor's own, which takes the loop over once the race is decided.
+  // failed ones) this thread makes what comes next: the front server's workers, the supervisor's
+  // own thread, which takes the loop over once the race is decided, and the front service,
+  // built but not listening, so that only the start message and the listen follow readiness.
   io->poll();
   http::Server::prestartWorkers();
-  std::promise<void> raceDecided;
-  std::thread([io, decided = raceDecided.get_future()] {
-    decided.wait();
+  // A semaphore rather than a promise: releasing it is one futex call, where setting a promise
+  // goes through call_once, whose code is touched for the first time right then.
+  auto* raceDecided = new std::binary_semaphore(0);
+  std::thread([io, raceDecided] {
+    // The thread's malloc arena is made now, not when the race is decided and the first
+    // requests come in.
+    void* volatile first = ::malloc(1);  // volatile: the compiler may not drop the pair
+    ::free(first);
+    raceDecided->acquire();
     io->run();
   }).detach();
+  FrontService* front = prepareFront(*port);
   raceStartup(*io, *child, *state);
 
   asio::co_spawn(*io, watchChildExit(state), reportTaskFailure);
-  raceDecided.set_value();
-  serveFront(*port);
+  raceDecided->release();
+  serveFront(front);
 }
 
 }  // namespace kodaru

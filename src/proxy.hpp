@@ -31,8 +31,16 @@ std::string childExitMessage(const WaitResult& result, std::string_view what);
 // Runs the launcher; never returns.
 [[noreturn]] int launcherMain();
 
-// Takes over the entry thread once the user's server accepts connections on userServerPort.
-// Supervision goes on in the background meanwhile. Never returns.
-[[noreturn]] void serveFront(int userServerPort);
+// The front service for the user's server on userServerPort, built but not yet listening:
+// the forwarder, the request handler and the front server. Nothing of it is visible outside
+// the process, so it may be built while the readiness probe waits.
+struct FrontService;
+FrontService* prepareFront(int userServerPort);
+
+// Takes over the entry thread once the user's server accepts connections: sends the start
+// message, then listens and serves. Supervision goes on in the background meanwhile. Never
+// returns.
+[[noreturn]] void serveFront(FrontService* front);
+[[noreturn]] void serveFront(int userServerPort);  // prepareFront, then the above
 
 }  // namespace kodaru

@@ -10,6 +10,8 @@
 //   hold PORT N                          N keep-alive connections, one request each, held until
 //                                        standard input closes
 //   coldstart PORT COUNT DIR CMD...      spawn CMD in DIR, time until it answers 200, kill it
+//   coldstart-host PORT COUNT DIR CMD... the same with a host socket in KODARU_IPC_PATH, on
+//                                        which the arrival of "server-started" is timed
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +21,7 @@
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -697,11 +700,80 @@ bool answered(int port) {
   return got.compare(0, 12, "HTTP/1.1 200") == 0;
 }
 
-int modeColdStart(int port, int count, const char* dir, char** argv) {
+// The host side of one cold start: accepts the launcher's connection on `listener` and takes
+// the time at which a frame of type "server-started" has come whole; reads on until the launcher
+// is gone.
+void hostChannel(int listener, std::atomic<uint64_t>* startedNs) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1) return;
+  int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd q{fd, POLLIN, 0};
+    if (poll(&q, 1, 10000) != 1) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    for (size_t end; (end = got.find('\0')) != std::string::npos; got.erase(0, end + 1)) {
+      std::string_view frame = std::string_view(got).substr(0, end);
+      if (frame.starts_with(R"({"type":"server-started")") && *startedNs == 0) {
+        *startedNs = bench::nowNs();
+      }
+    }
+  }
+  close(fd);
+}
+
+// Stamps that ./user-server (the static server) wrote: its start, its listen and its first
+// accept; empty when it wrote none.
+std::vector<uint64_t> readStamps(const std::string& path) {
+  std::vector<uint64_t> out;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return out;
+  unsigned long long a = 0, b = 0, c = 0;
+  if (std::fscanf(f, "%llu %llu %llu", &a, &b, &c) == 3) out = {a, b, c};
+  std::fclose(f);
+  return out;
+}
+
+// Every run: exec to the first complete 200 answer (`ms`). Where ./user-server stamps its life
+// (BENCH_STAMPS), also exec to its start, to its listen and to its first accept, that is, the
+// moment the starter's readiness probe got through; with a host, exec to "server-started".
+int modeColdStart(int port, int count, const char* dir, char** argv, bool withHost) {
   // Children of the program (a launcher's user server) come back to us when it is killed.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::vector<double> ms;
+  const std::string stampsPath = std::string(dir) + "/stamps";
+  const std::string hostPath = std::string(dir) + "/host.sock";
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  envStore.push_back("BENCH_STAMPS=" + stampsPath);
+  if (withHost) envStore.push_back("KODARU_IPC_PATH=" + hostPath);
+  std::vector<char*> env;
+  for (std::string& e : envStore) env.push_back(e.data());
+  env.push_back(nullptr);
+  int listener = -1;
+  if (withHost) {
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (hostPath.size() >= sizeof addr.sun_path) die("host socket path too long");
+    std::memcpy(addr.sun_path, hostPath.c_str(), hostPath.size() + 1);
+    unlink(hostPath.c_str());
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 4) != 0) {
+      die(std::string("host socket: ") + std::strerror(errno));
+    }
+  }
+  std::vector<double> ms, childMs, listenMs, probeMs, startedMs;
+  auto toMs = [](uint64_t t, uint64_t t0) { return static_cast<double>(t - t0) / 1e6; };
   for (int i = 0; i < count; ++i) {
+    unlink(stampsPath.c_str());
+    unlink((stampsPath + ".tmp").c_str());
+    std::atomic<uint64_t> startedNs{0};
+    std::thread host;
+    if (withHost) host = std::thread(hostChannel, listener, &startedNs);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir);
@@ -714,7 +786,7 @@ int modeColdStart(int port, int count, const char* dir, char** argv) {
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
     uint64_t t0 = bench::nowNs();
-    if (posix_spawn(&pid, argv[0], &actions, &attr, argv, environ) != 0) die("spawn failed");
+    if (posix_spawn(&pid, argv[0], &actions, &attr, argv, env.data()) != 0) die("spawn failed");
     bool ok = false;
     while (bench::nowNs() - t0 < 5000000000ull) {
       if (answered(port)) {
@@ -727,12 +799,28 @@ int modeColdStart(int port, int count, const char* dir, char** argv) {
       nanosleep(&pause, nullptr);
     }
     uint64_t t1 = bench::nowNs();
+    // A server started directly writes its stamps just after its first answer: give it a
+    // moment (the time is taken already).
+    for (int tries = 0; ok && tries < 200 && access(stampsPath.c_str(), F_OK) != 0; ++tries) {
+      usleep(500);
+    }
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    if (host.joinable()) host.join();
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (!ok) die("no answer within 5s");
-    ms.push_back(static_cast<double>(t1 - t0) / 1e6);
+    ms.push_back(toMs(t1, t0));
+    std::vector<uint64_t> stamps = readStamps(stampsPath);
+    if (stamps.size() == 3 && stamps[0] >= t0) {
+      childMs.push_back(toMs(stamps[0], t0));
+      listenMs.push_back(toMs(stamps[1], t0));
+      probeMs.push_back(toMs(stamps[2], t0));
+    }
+    if (withHost) {
+      if (startedNs == 0) die("no server-started frame on the host socket");
+      startedMs.push_back(toMs(startedNs, t0));
+    }
     // Let the killed processes' sockets go before the next start binds the same port.
     for (int tries = 0; tries < 200; ++tries) {
       int probe = connectTo(port, true);
@@ -744,7 +832,15 @@ int modeColdStart(int port, int count, const char* dir, char** argv) {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
-  std::printf("{\"ms\": %s, \"p50_ms\": %.3f}\n", jsonList(ms).c_str(), percentile(ms, 50));
+  if (listener >= 0) {
+    close(listener);
+    unlink(hostPath.c_str());
+  }
+  std::printf(
+      "{\"ms\": %s, \"p50_ms\": %.3f, \"child_start_ms\": %s, \"listen_ms\": %s, "
+      "\"probe_ms\": %s, \"started_ms\": %s}\n",
+      jsonList(ms).c_str(), percentile(ms, 50), jsonList(childMs).c_str(),
+      jsonList(listenMs).c_str(), jsonList(probeMs).c_str(), jsonList(startedMs).c_str());
   return 0;
 }
 
@@ -783,9 +879,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "sse") return modeSse(port, argInt(argc, argv, 3), argInt(argc, argv, 4));
   if (mode == "hold") return modeHold(port, argInt(argc, argv, 3));
-  if (mode == "coldstart") {
-    if (argc < 6) die("usage: coldstart PORT COUNT DIR CMD...");
-    return modeColdStart(port, argInt(argc, argv, 3), argv[4], argv + 5);
+  if (mode == "coldstart" || mode == "coldstart-host") {
+    if (argc < 6) die("usage: coldstart[-host] PORT COUNT DIR CMD...");
+    return modeColdStart(port, argInt(argc, argv, 3), argv[4], argv + 5, mode == "coldstart-host");
   }
   die("unknown mode");
 }

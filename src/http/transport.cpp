@@ -729,6 +729,29 @@ class DialGuard {
   std::optional<asio::steady_timer> timer_;
 };
 
+// The address that host spells in numbers, if it does. Parsing the text is a good part of a
+// dial's own work (an IPv6 attempt comes first), and with at most two idle connections kept,
+// a busy server dials anew for about a third of its requests, always the same host: each
+// thread keeps the last address it parsed.
+bool numericAddress(const std::string& host, asio::ip::address& out) {
+  thread_local std::string lastHost;
+  thread_local asio::ip::address lastAddress;
+  if (!lastHost.empty() && host == lastHost) {
+    out = lastAddress;
+    return true;
+  }
+  boost::system::error_code ec;
+  asio::ip::address addr = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  // A zone given by interface name is looked up anew each time, as before.
+  if (!addr.is_v6() || addr.to_v6().scope_id() == 0) {
+    lastHost = host;
+    lastAddress = addr;
+  }
+  out = addr;
+  return true;
+}
+
 // Connects to host:port within the time-out; the request's cancellation stops it. `first`,
 // when not empty, is what the connection is to carry first: it is sent as soon as the connect
 // has started, and *sent tells how much of it went; `waited` tells whether the dial waited.
@@ -741,9 +764,9 @@ awaitable<Result<tcp::socket>> dialTcp(asio::any_io_executor ex, std::string hos
 
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
+  asio::ip::address addr;
   uint16_t portNum = static_cast<uint16_t>(std::atoi(port.c_str()));
-  if (!ec) {
+  if (numericAddress(host, addr)) {
     endpoints.emplace_back(addr, portNum);
   } else {
     *waited = true;

@@ -7,10 +7,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "base/format.hpp"
@@ -35,6 +38,9 @@ namespace {
 // a bulk transfer, which then moves through a pipe instead.
 constexpr size_t kReadSize = 16384;
 
+// What the lingering close reads from the client, to throw away.
+constexpr size_t kDiscardSize = 16384;
+
 void closeQuietly(tcp::socket& s) {
   boost::system::error_code ec;
   s.close(ec);
@@ -43,22 +49,31 @@ void closeQuietly(tcp::socket& s) {
 // The first copier to end wakes the forwarding task; the second one lets it go on once both
 // have let go of the sockets.
 struct RelayState {
-  explicit RelayState(const asio::any_io_executor& ex) : first(ex), both(ex) {}
+  RelayState(const asio::any_io_executor& ex, tcp::socket* c) : first(ex), both(ex), client(c) {}
   AsyncEvent first;
   AsyncEvent both;
   int ended = 0;
+  tcp::socket* client;
+  // An end of stream or an error seen on the client's side before the relay began to stop.
+  bool clientEnded = false;
+  // The relay is closing the sockets: the ends seen from now on are its own doing.
+  bool stopping = false;
 };
 
 class CopierEnd {
  public:
   explicit CopierEnd(RelayState* st) : st_(st) {}
   ~CopierEnd() {
+    if (!st_->stopping && endedAt_ == st_->client) st_->clientEnded = true;
     if (++st_->ended == 1) st_->first.set();
     if (st_->ended == 2) st_->both.set();
   }
+  // The side whose end of stream or error ended the copying.
+  void endedAt(tcp::socket* side) { endedAt_ = side; }
 
  private:
   RelayState* st_;
+  tcp::socket* endedAt_ = nullptr;
 };
 
 awaitable<bool> writeAllTo(tcp::socket* to, std::string_view data) {
@@ -87,7 +102,8 @@ bool sendNow(tcp::socket* to, std::string_view& data) {
 
 enum class SpliceEnd {
   kDrained,      // the source has nothing more for now; everything taken has been written
-  kEnded,        // end of stream, an error on either side, or a socket closed: stop copying
+  kSourceEnded,  // end of stream or an error on the source: stop copying
+  kWriteFailed,  // an error on the destination, or a socket closed: stop copying
   kUnsupported,  // splice does not work for these descriptors; nothing has moved
 };
 
@@ -100,25 +116,28 @@ awaitable<SpliceEnd> spliceAvailable(tcp::socket* from, tcp::socket* to, SpliceP
   while (from->is_open() && to->is_open()) {
     ssize_t n = ::splice(from->native_handle(), nullptr, pipe.writeEnd(), nullptr, pipe.capacity(),
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) co_return SpliceEnd::kEnded;
+    if (n == 0) co_return SpliceEnd::kSourceEnded;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) co_return SpliceEnd::kDrained;
-      co_return *moved == 0 && errno == EINVAL ? SpliceEnd::kUnsupported : SpliceEnd::kEnded;
+      co_return *moved == 0 && errno == EINVAL ? SpliceEnd::kUnsupported : SpliceEnd::kSourceEnded;
     }
     *moved += static_cast<size_t>(n);
     uint64_t written = 0;
     auto ec = co_await drainPipe(pipe, static_cast<size_t>(n), *to, &written);
-    if (ec) co_return SpliceEnd::kEnded;
+    if (ec) co_return SpliceEnd::kWriteFailed;
   }
-  co_return SpliceEnd::kEnded;
+  co_return SpliceEnd::kWriteFailed;
 }
 
 awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefix,
                            std::shared_ptr<RelayState> st) {
   CopierEnd end(st.get());
   bool written = co_await writeAllTo(to, prefix);
-  if (!written) co_return;
+  if (!written) {
+    end.endedAt(to);
+    co_return;
+  }
   prefix = std::string();
   boost::system::error_code ec;
   from->native_non_blocking(true, ec);
@@ -135,19 +154,29 @@ awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefi
       RelayForward fwd(to);
       auto [rec, n] = co_await asyncRelaySome(*from, asio::buffer(buf.get(), kReadSize), fwd,
                                               as_tuple(use_awaitable));
-      if (fwd.sendError) co_return;
+      if (fwd.sendError) {
+        end.endedAt(to);
+        co_return;
+      }
       if (n > fwd.sent) {
         std::string_view rest(buf.get() + fwd.sent, n - fwd.sent);
         if ((!fwd.blocked && !sendNow(to, rest)) ||
             (!rest.empty() && !co_await writeAllTo(to, rest))) {
+          end.endedAt(to);
           co_return;
         }
       }
-      if (rec) co_return;
+      if (rec) {
+        end.endedAt(from);
+        co_return;
+      }
       if (n < kReadSize || !canSplice) continue;
     } else {
       auto [wec] = co_await from->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
-      if (wec) co_return;
+      if (wec) {
+        end.endedAt(from);
+        co_return;
+      }
     }
     if (!pipe.open()) {
       canSplice = false;
@@ -156,7 +185,10 @@ awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefi
     }
     size_t moved = 0;
     SpliceEnd r = co_await spliceAvailable(from, to, pipe, &moved);
-    if (r == SpliceEnd::kEnded) co_return;
+    if (r == SpliceEnd::kSourceEnded || r == SpliceEnd::kWriteFailed) {
+      end.endedAt(r == SpliceEnd::kSourceEnded ? from : to);
+      co_return;
+    }
     if (r == SpliceEnd::kUnsupported) canSplice = false;
     // A burst shorter than one read means the transfer has ended or turned into messages.
     bulk = r == SpliceEnd::kDrained && moved >= kReadSize;
@@ -192,15 +224,83 @@ class SocketCloser {
 };
 
 struct ReportCopierException {
+  const char* task = "copier";
   void operator()(std::exception_ptr e) const {
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      logDiagnostic(std::string("http: upgrade relay copier failed: ") + ex.what());
+      logDiagnostic(std::string("http: upgrade relay ") + task + " failed: " + ex.what());
     }
   }
 };
+
+// Moves the connection out of `s` into a socket of its own: `s` is then closed, as far as its
+// users go (what waits on it ends with an error, and nothing new can start), while the
+// connection stays open. Null when the connection is broken already.
+std::unique_ptr<tcp::socket> takeOver(tcp::socket& s) {
+  boost::system::error_code ec;
+  tcp::endpoint local = s.local_endpoint(ec);
+  if (ec) return nullptr;
+  int fd = s.release(ec);
+  if (ec) return nullptr;
+  auto out = std::make_unique<tcp::socket>(s.get_executor());
+  out->assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return nullptr;
+  }
+  return out;
+}
+
+enum class Discarded { kNothing, kSome, kEnded };
+
+// Reads and throws away what the client's socket holds, until it has nothing more for now
+// (the wait for readiness that follows then sees whatever arrives next), its end or an error.
+Discarded discardInput(tcp::socket& s, char* buf) {
+  Discarded got = Discarded::kNothing;
+  while (true) {
+    // MSG_TRUNC: TCP drops the bytes without copying them.
+    ssize_t n = ::recv(s.native_handle(), buf, kDiscardSize, MSG_DONTWAIT | MSG_TRUNC);
+    if (n > 0) {
+      got = Discarded::kSome;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got;
+    return Discarded::kEnded;
+  }
+}
+
+// The close of a client's socket that the client has not ended: everything queued for the
+// client goes out and then the end, while what the client still sends is read and thrown
+// away, so that the close finds the receive queue empty and does not reset the connection
+// (which would drop what the client has not taken yet). Owns the socket; destroying the task
+// with its loop closes it too.
+awaitable<void> lingerThenClose(std::unique_ptr<tcp::socket> s, LingerTimes times) {
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  boost::system::error_code ec;
+  s->shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;  // reset meanwhile: nothing is left to deliver
+  asio::steady_timer timer(s->get_executor());
+  auto buf = std::make_unique_for_overwrite<char[]>(kDiscardSize);
+  const auto limit = Clock::now() + times.limit;
+  auto lastInput = Clock::now();
+  while (true) {
+    Discarded d = discardInput(*s, buf.get());
+    if (d == Discarded::kEnded) co_return;
+    auto now = Clock::now();
+    if (d == Discarded::kSome) lastInput = now;
+    auto until = std::min(lastInput + times.quiet, limit);
+    if (now >= until) co_return;
+    timer.expires_at(until);
+    auto woke = co_await (s->async_wait(tcp::socket::wait_read, as_tuple(use_awaitable)) ||
+                          timer.async_wait(as_tuple(use_awaitable)));
+    if (woke.index() == 1) continue;  // the time is checked at the top, with the input drained
+    if (std::get<0>(std::get<0>(woke))) co_return;
+  }
+}
 
 awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHead& head101,
                                 UpgradedConn up);
@@ -235,9 +335,10 @@ std::string switchingHead(const ResponseHead& head, const Header& fields, std::s
 }
 
 awaitable<void> relayConnections(tcp::socket& client, std::string clientPrefix,
-                                 tcp::socket& upstream, std::string upstreamPrefix) {
+                                 tcp::socket& upstream, std::string upstreamPrefix,
+                                 const Cancellation* cancel, LingerTimes linger) {
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<RelayState>(ex);
+  auto st = std::make_shared<RelayState>(ex, &client);
   // Both copiers hold plain pointers to the sockets: this frame outlives them (it waits for
   // both below).
   asio::co_spawn(ex, copyStream(&client, &upstream, std::move(clientPrefix), st),
@@ -245,10 +346,18 @@ awaitable<void> relayConnections(tcp::socket& client, std::string clientPrefix,
   asio::co_spawn(ex, copyStream(&upstream, &client, std::move(upstreamPrefix), st),
                  ReportCopierException{});
   co_await st->first.wait();
-  // Either side ending ends the relay; closing both makes the other copier stop.
+  // Either side ending ends the relay; closing both makes the other copier stop. A client
+  // that has not ended keeps its connection, out of the copiers' reach, for a lingering close.
+  st->stopping = true;
+  std::unique_ptr<tcp::socket> lingering;
+  if (!st->clientEnded && !(cancel && cancel->fired())) lingering = takeOver(client);
   closeQuietly(client);
   closeQuietly(upstream);
   co_await st->both.wait();
+  if (lingering) {
+    asio::co_spawn(ex, lingerThenClose(std::move(lingering), linger),
+                   ReportCopierException{"lingering close"});
+  }
 }
 
 awaitable<void> serveUpgrade(ResponseWriter& w, Request& in, std::string requestedType,
@@ -312,7 +421,7 @@ awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHe
     co_return;
   }
   co_await relayConnections(*hijacked->socket, std::move(hijacked->readBuffer), upstream,
-                            std::move(up.buffered));
+                            std::move(up.buffered), in.cancel);
 }
 
 }  // namespace

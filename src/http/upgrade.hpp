@@ -2,6 +2,7 @@
 // 101 head written as the upstream server sent it, and the two-way relay of raw bytes.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "http/io.hpp"
@@ -23,9 +24,24 @@ awaitable<void> serveUpgrade(ResponseWriter& w, Request& in, std::string request
 // left out) in ascending byte order of name, one line per value.
 std::string switchingHead(const ResponseHead& head, const Header& fields, std::string_view method);
 
-// Copies bytes both ways until either side ends, then closes both connections. The prefixes
-// (bytes already read from each side) are delivered first.
+// How long the client's socket may linger after a relay that the client did not end: until
+// `quiet` passes without input from the client, at most `limit` after the relay's end.
+struct LingerTimes {
+  std::chrono::milliseconds quiet{500};
+  std::chrono::milliseconds limit{30000};
+};
+
+// Copies bytes both ways until either side ends, then closes the upstream connection. The
+// prefixes (bytes already read from each side) are delivered first. The client's socket is
+// closed at once when the client ended the relay (an end of stream or an error on its side) or
+// `cancel` has fired; otherwise the connection moves out of `client` (left closed) into a task
+// of its own on the same executor, which sends everything queued and the end, throws away what
+// the client still sends and closes the socket when the client ends, after `linger.quiet`
+// without input from it, or `linger.limit` after the relay's end. Closing a socket with input
+// unread would reset the connection and drop what the client has not yet taken of the bytes
+// sent to it.
 awaitable<void> relayConnections(tcp::socket& client, std::string clientPrefix,
-                                 tcp::socket& upstream, std::string upstreamPrefix);
+                                 tcp::socket& upstream, std::string upstreamPrefix,
+                                 const Cancellation* cancel = nullptr, LingerTimes linger = {});
 
 }  // namespace kodaru::http

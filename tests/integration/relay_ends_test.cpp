@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,11 +16,13 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/cancellation.hpp"
 #include "http/drained_read.hpp"
 #include "http/upgrade.hpp"
 #include "support/time_scale.hpp"
@@ -341,12 +344,10 @@ namespace {
 
 // The upstream's last bytes and its FIN while the client still sends (and the upstream reads
 // nothing, so the client's bytes wait unread at the relay): every byte the upstream sent
-// before its end should still reach the client, then the end.
-// Disabled: it fails, and did so before reads could claim a socket drained. When the upstream
-// ends, the relay closes the client's socket while the client's bytes lie unread in it, so the
-// kernel resets the connection and drops what the client had not yet taken of the upstream's
-// bytes (about half of them here).
-TEST(RelayStress, DISABLED_UpstreamEndWhileTheClientStillSends) {
+// before its end still reaches the client, then the end. Closing the client's socket with its
+// bytes unread would make the kernel reset the connection and drop what the client had not yet
+// taken of the upstream's bytes.
+TEST(RelayStress, UpstreamEndWhileTheClientStillSends) {
   asio::io_context io;
   Relay r(io, true);
   r.start(io, "", "");
@@ -372,6 +373,114 @@ TEST(RelayStress, DISABLED_UpstreamEndWhileTheClientStillSends) {
   EXPECT_TRUE(down.compare(0, got.size(), got) == 0);
   EXPECT_TRUE(waitDone(r.done, until));
 }
+
+}  // namespace
+}  // namespace kodaru::http
+
+namespace kodaru::http {
+namespace {
+
+// Whether a descriptor of this process still refers to the socket with inode `ino`.
+bool socketHeld(ino_t ino) {
+  std::string want = "socket:[" + std::to_string(ino) + "]";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string() == want) return true;
+  }
+  return false;
+}
+
+bool waitReleased(ino_t ino, Clock::time_point until) {
+  while (socketHeld(ino) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  return !socketHeld(ino);
+}
+
+enum class ClientAfterEnd { kStaysQuiet, kEnds, kResets, kKeepsSending };
+
+struct LingerCase {
+  const char* name;
+  ClientAfterEnd client;  // what the client does once it has everything and the end
+  LingerTimes times;
+  bool cancelled = false;  // the request's cancellation has fired: the client is gone
+};
+
+constexpr std::chrono::milliseconds kNever{600000};
+
+class RelayLingerTest : public ::testing::TestWithParam<LingerCase> {};
+
+// The upstream ends its side while the client has not: the client gets every byte and then the
+// end, and its socket is held until the client ends or resets, until it has been quiet for a
+// while, or until the limit; a cancelled request closes it at once. The bounds of the rows
+// leave one way for the socket to go within the test's wait.
+TEST_P(RelayLingerTest, ClientSocketClosedWhenTheClientIsDone) {
+  const LingerCase& c = GetParam();
+  asio::io_context io;
+  Relay r(io, true);
+  struct stat st {};
+  ASSERT_EQ(::fstat(r.client->native_handle(), &st), 0);
+  Cancellation cancel;
+  if (c.cancelled) cancel.fire();
+  asio::co_spawn(io, relayConnections(*r.client, "", *r.upstream, "", &cancel, c.times),
+                 [&r](std::exception_ptr e) {
+                   r.failed = e != nullptr;
+                   r.done = true;
+                 });
+  LoopThread loop(io);
+  auto until = Clock::now() + kodaru::testing::scaled(20s);
+  std::atomic<bool> stop{false};
+  std::thread sender;
+  if (c.client == ClientAfterEnd::kKeepsSending) {
+    sender = std::thread([&] {
+      std::string chunk = patterned(65536, 5);
+      while (!stop && Clock::now() < until) {
+        if (!r.clientPeer->sendAll(chunk, chunk.size(), Clock::now() + 50ms)) {
+          pollfd p{r.clientPeer->fd(), POLLOUT, 0};
+          // The relay has closed the connection: sends fail from now on.
+          if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) return;
+        }
+      }
+    });
+  }
+  std::string down = patterned(1 << 20, 11);
+  EXPECT_TRUE(r.upstreamPeer->sendAll(down, 65536, until));
+  // The relay ends after this, and the lingering starts after the relay's end.
+  auto upstreamEnd = Clock::now();
+  r.upstreamPeer->shutdownWrite();
+  bool ended = false;
+  std::string got = r.clientPeer->readUntil(SIZE_MAX, until, &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(got == down) << got.size() << " of " << down.size() << " bytes";
+  EXPECT_TRUE(waitDone(r.done, until)) << "the relay ends without waiting for the client";
+  if (!c.cancelled && c.times.quiet == kNever && c.times.limit == kNever) {
+    EXPECT_TRUE(socketHeld(st.st_ino)) << "the client's socket was closed before its end";
+  }
+  if (c.client == ClientAfterEnd::kEnds) r.clientPeer->shutdownWrite();
+  if (c.client == ClientAfterEnd::kResets) r.clientPeer->reset();
+  EXPECT_TRUE(waitReleased(st.st_ino, until)) << "the client's socket is still held";
+  if (!c.cancelled &&
+      (c.client == ClientAfterEnd::kStaysQuiet || c.client == ClientAfterEnd::kKeepsSending)) {
+    // Only a timer could have let it go, and not before its time.
+    EXPECT_GE(Clock::now() - upstreamEnd, std::min(c.times.quiet, c.times.limit));
+  }
+  stop = true;
+  if (sender.joinable()) sender.join();
+  loop.stop();
+  EXPECT_FALSE(r.failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linger, RelayLingerTest,
+    ::testing::Values(LingerCase{"QuietClientAfterTheQuietPeriod", ClientAfterEnd::kStaysQuiet,
+                                 LingerTimes{std::chrono::milliseconds(500), kNever}},
+                      LingerCase{"ClientEnds", ClientAfterEnd::kEnds, LingerTimes{kNever, kNever}},
+                      LingerCase{"ClientResets", ClientAfterEnd::kResets,
+                                 LingerTimes{kNever, kNever}},
+                      LingerCase{"SendingClientAtTheLimit", ClientAfterEnd::kKeepsSending,
+                                 LingerTimes{kNever, std::chrono::milliseconds(1000)}},
+                      LingerCase{"CancelledAtOnce", ClientAfterEnd::kStaysQuiet,
+                                 LingerTimes{kNever, kNever}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kodaru::http
