@@ -35,9 +35,18 @@ FieldLineStatus parseFieldLine(std::string_view line, FieldLine& out);
 
 // Spaces and tabs removed from both ends. Inline: writers call it once per field value.
 inline std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  // On two pointers, a byte tested as a bit of one mask: values are trimmed on every line of
+  // every head, most with one blank before them and none after.
+  constexpr uint64_t kBlanks = (uint64_t{1} << ' ') | (uint64_t{1} << '\t');
+  auto blank = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 64 && ((kBlanks >> u) & 1);
+  };
+  const char* b = s.data();
+  const char* e = b + s.size();
+  while (b != e && blank(*b)) ++b;
+  while (e != b && blank(e[-1])) --e;
+  return std::string_view(b, static_cast<size_t>(e - b));
 }
 
 // True when all eight bytes are letters, digits or hyphens, the bytes of nearly every field

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.hpp"
+#include "http/field_line.hpp"
 #include "http/field_rules.hpp"
 
 namespace kodaru::http {
@@ -27,9 +28,7 @@ bool validTextByte(unsigned char c) {
 }
 
 inline std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return trimSpaceTab(s);
 }
 
 Result<bool> parseStatusLine(std::string_view line, ResponseHead& h) {
