@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.hpp"
+#include "http/field_line.hpp"
 #include "http/field_rules.hpp"
 #include "http/host_header.hpp"
 
@@ -12,12 +13,9 @@ namespace kodaru::http {
 
 namespace {
 
+// A non-empty token: every field name and the method go through here on every request.
 bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+  return isTokenName(name);
 }
 
 std::string base64(std::string_view in) {
