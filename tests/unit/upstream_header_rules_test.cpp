@@ -372,9 +372,29 @@ TEST(SerializeRequestHead, ExactBytes) {
     ASSERT_TRUE(head.ok()) << c.what;
     EXPECT_EQ(*head, c.want) << c.what;
   }
-  Request bad = requestFor("GET", "/");
-  bad.header.add("X-Bad", "a\r\nInjected: 1");
-  EXPECT_FALSE(serializeRequestHead(bad, {}).ok());
+  // Refused: a value with a line break, a method or a name that is not a token (checked a
+  // word at a time, so bad bytes sit in the first word, the last, and between); accepted:
+  // tokens with bytes other than letters, digits and hyphens in those places.
+  struct Shape {
+    const char* method;
+    std::string name;
+    const char* value;
+    bool ok;
+  } shapes[] = {
+      {"GET", "X-Bad", "a\r\nInjected: 1", false},
+      {"G T", "X-A", "v", false},
+      {"", "X-A", "v", false},
+      {"GET", "X-A(", "v", false},
+      {"GET", "X-Long-Name-Here-With\x80", "v", false},
+      {"GET", "X-Long-Na e-Here-With-Tail", "v", false},
+      {"M_1.~", "X_Long.Name!Here#With$Tail'", "v", true},
+      {"GET", "X-Long-Name-Here-With-Tail", "v", true},
+  };
+  for (const auto& c : shapes) {
+    Request r = requestFor(c.method, "/");
+    r.header.addRaw(c.name, c.value);
+    EXPECT_EQ(serializeRequestHead(r, {}).ok(), c.ok) << c.method << " " << c.name;
+  }
 }
 
 // Values are checked a word at a time: a control byte is found wherever it sits, and the
