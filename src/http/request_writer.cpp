@@ -89,6 +89,14 @@ std::string requestTarget(const Url& url) {
 }
 
 Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOptions& opts) {
+  std::string out;
+  if (Error e = serializeRequestHeadInto(out, r, opts)) return e;
+  return out;
+}
+
+Error serializeRequestHeadInto(std::string& out, const Request& r,
+                               const RequestHeadOptions& opts) {
+  out.clear();
   if (r.method.empty() || !validFieldName(r.method)) {
     return Error("invalid method " + quote(r.method));
   }
@@ -109,7 +117,6 @@ Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOpti
   for (const Header::Field& f : r.header) {
     for (const std::string& v : f.values) fieldBytes += f.name.size() + v.size() + 4;
   }
-  std::string out;
   out.reserve(256 + fieldBytes);
   out.append(r.method);
   out.push_back(' ');
@@ -157,7 +164,7 @@ Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOpti
   }
   if (opts.addGzip) appendLine(out, "Accept-Encoding", "gzip");
   out.append("\r\n");
-  return out;
+  return Error();
 }
 
 std::string serializeTrailer(const Header& trailer) {

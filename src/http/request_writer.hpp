@@ -31,6 +31,10 @@ std::string requestTarget(const Url& url);
 // "Accept-Encoding: gzip" when asked, and the empty line. Fails on a host that IDNA cannot
 // convert and on field names or values that cannot go on the wire.
 Result<std::string> serializeRequestHead(const Request& r, const RequestHeadOptions& opts);
+// The same written into `out` (replacing what it held, using the room it has). On failure
+// `out` holds nothing of use.
+Error serializeRequestHeadInto(std::string& out, const Request& r,
+                               const RequestHeadOptions& opts);
 
 // Trailer lines after the last chunk of a chunked body, without the final empty line.
 // Fields that may not be trailers and fields that cannot go on the wire are left out.

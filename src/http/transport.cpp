@@ -1413,7 +1413,28 @@ namespace {
 // What roundTrip settles before its first wait. Worked out in a plain function so that its
 // temporaries take no room in the coroutine's frame: a frame above about 1 KiB misses Asio's
 // per-thread frame cache and costs an aligned allocation on every request.
+// The room of the last request head on this thread that ended, for the next one to be written
+// into; heads above this size are not kept.
+constexpr size_t kSpareHeadBytes = 16384;
+std::string& spareHead() {
+  thread_local std::string spare;
+  return spare;
+}
+
 struct RoundTripPlan {
+  // The head is written into the room a previous exchange on this thread left, and leaves its
+  // own room behind, rather than allocating a string per exchange.
+  RoundTripPlan() { head.swap(spareHead()); }
+  ~RoundTripPlan() {
+    std::string& spare = spareHead();
+    if (head.capacity() <= kSpareHeadBytes && spare.capacity() < head.capacity()) {
+      head.clear();
+      head.swap(spare);
+    }
+  }
+  RoundTripPlan(const RoundTripPlan&) = delete;
+  RoundTripPlan& operator=(const RoundTripPlan&) = delete;
+
   std::string head;      // the serialised request head
   std::string proxyKey;  // the pool's key through a proxy; else the request's authority is
   // Where a new connection goes: the proxy's authority, or (when empty) the request's. Split
@@ -1446,9 +1467,7 @@ Error planRoundTrip(const Request& req, const TransportConfig& cfg, RoundTripPla
     plan.proxyAuthority = (*proxy)->authority;
     plan.proxyKey = "proxy " + plan.proxyAuthority;
   }
-  auto head = serializeRequestHead(req, headOpts);
-  if (!head) return head.error();
-  plan.head = std::move(*head);
+  if (Error e = serializeRequestHeadInto(plan.head, req, headOpts)) return e;
   plan.addGzip = headOpts.addGzip;
 
   plan.withBody = requestHasBody(req);
