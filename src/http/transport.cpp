@@ -1542,6 +1542,26 @@ Result<std::unique_ptr<UpstreamResponse>> Transport::makeResponse(
   return resp;
 }
 
+namespace {
+
+// The connection if the liveness peek finds it still open, else the first such one the pool
+// has; null when there is none.
+std::unique_ptr<UpstreamConn> usableOrNull(std::unique_ptr<UpstreamConn> conn, Pool& pool,
+                                           const std::string& key,
+                                           const asio::any_io_executor& ex) {
+  while (conn) {
+    if (stillUsable(conn->socket)) {
+      conn->quiet = true;
+      return conn;
+    }
+    closeQuietly(conn->socket);
+    conn = pool.take(key, ex);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 // GCC 12 reports a false -Wmismatched-new-delete at the end of this coroutine, depending on
 // what it inlines (the frame's own operator delete against an inlined operator new).
 #pragma GCC diagnostic push
@@ -1557,12 +1577,13 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<UpstreamConn> conn;
     if (attempt == 0) {
-      while ((conn = pool_->take(key, ex))) {
-        if (stillUsable(conn->socket)) {
-          conn->quiet = true;
-          break;
-        }
-        closeQuietly(conn->socket);
+      conn = usableOrNull(pool_->take(key, ex), *pool_, key, ex);
+      if (!conn) {
+        // Before dialling, the rest of this worker's batch of events runs (the handlers its
+        // last poll queued): an answer in it may free a connection, which would otherwise be
+        // closed for the idle cap while this dials.
+        co_await asio::post(ex, use_awaitable);
+        conn = usableOrNull(pool_->take(key, ex), *pool_, key, ex);
       }
     }
     // What ended the exchange early. The one Error serves every step, and the one way out
