@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -93,6 +94,12 @@ const FailureCase kFailures[] = {
      kExpected + "exited during startup: exit status 3", 3, 3},
     {"ExitsAfterStartup", linkFixture, "serve-exit:5",
      kExpected + "exited unexpectedly: exit status 5", 5, 5},
+    {"KilledDuringStartup",
+     [](const TempDir& d) {
+       std::ofstream(d / "user-server") << "#!/bin/sh\nkill -KILL $$\n";
+       fs::permissions(d / "user-server", fs::perms::owner_all);
+     },
+     "exit:0", kExpected + "exited during startup: signal: killed", 1, 1},
     {"KilledAfterStartup", linkFixture, "serve-kill",
      kExpected + "exited unexpectedly: signal: killed", 1, 1},
 };
