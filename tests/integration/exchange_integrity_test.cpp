@@ -289,7 +289,7 @@ TEST(ExchangeIntegrity, ClientsResettingMidAnswerLeaveOthersWhole) {
   resetting.join();
 }
 
-enum class UpstreamDrops { kConnectionCloseAnswers, kIdleSocketsClosedLater };
+enum class UpstreamDrops { kConnectionCloseAnswers, kIdleSocketsClosedLater, kQuietSocketsClosed };
 
 // Many clients at once over a pool whose connections the user's server ends at random: by
 // answers that say Connection: close, or by closing a kept-alive socket a moment after its
@@ -316,6 +316,11 @@ TEST_P(PoolChurnTest, EveryAnswerIsItsOwnRequests) {
         // Closes the kept-alive socket a little later, whatever arrives meanwhile.
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
         return;
+      }
+      if (drops == UpstreamDrops::kQuietSocketsClosed && rng() % 3 == 0) {
+        // Closes the kept-alive socket when nothing came for a moment; a request that did
+        // come is answered.
+        if (c.quietFor(std::chrono::milliseconds(rng() % 3))) return;
       }
     }
   });
@@ -344,7 +349,7 @@ TEST_P(PoolChurnTest, EveryAnswerIsItsOwnRequests) {
         std::string got = readAnswer(*c);
         std::string echo = target + "|" + body;
         bool ok = got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\n" + echo);
-        if (!ok && post && drops == UpstreamDrops::kIdleSocketsClosedLater &&
+        if (!ok && post && drops != UpstreamDrops::kConnectionCloseAnswers &&
             got.starts_with("HTTP/1.1 502 ")) {
           ++failedPosts;
           continue;
@@ -361,7 +366,8 @@ TEST_P(PoolChurnTest, EveryAnswerIsItsOwnRequests) {
 
 INSTANTIATE_TEST_SUITE_P(Drops, PoolChurnTest,
                          ::testing::Values(UpstreamDrops::kConnectionCloseAnswers,
-                                           UpstreamDrops::kIdleSocketsClosedLater));
+                                           UpstreamDrops::kIdleSocketsClosedLater,
+                                           UpstreamDrops::kQuietSocketsClosed));
 
 size_t openDescriptors() {
   size_t n = 0;
