@@ -110,6 +110,7 @@ std::string readAnswer(TestConn& c, bool head = false) {
 std::vector<std::string> nearlyAlikeHeads() {
   std::vector<std::string> heads = {
       "Content-Type: text/plain\r\nX-Up: 1\r\n",
+      "Content-Type: text/plain\r\n",
       "X-Up: 1\r\nContent-Type: text/plain\r\n",
       "Content-Typ: text/plain\r\nX-Up: 1\r\n",
       "Content-Type-X: text/plain\r\nX-Up: 1\r\n",
@@ -151,7 +152,8 @@ TEST(ExchangeIntegrity, NearlyRepeatedHeadsAnsweredAsIfAlone) {
       std::string target = targetOf(head);
       std::string lines =
           target == "/cold" ? "X-Cold-Unique-Name-Zz: 1\r\n" : heads[std::stoul(target.substr(1))];
-      c.send("HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 2\r\n\r\nok");
+      // The framing line first: heads whose names are the start of another's.
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + lines + "\r\nok");
     }
   });
   auto exchange = [](std::unique_ptr<TestConn>& c, const std::string& target) {
@@ -165,7 +167,7 @@ TEST(ExchangeIntegrity, NearlyRepeatedHeadsAnsweredAsIfAlone) {
     cold.push_back(exchange(c, "/" + std::to_string(k)));
     ASSERT_NE(cold.back(), "<closed>") << k;
   }
-  EXPECT_NE(cold[11].find("502 Bad Gateway"), std::string::npos) << cold[11];
+  EXPECT_NE(cold[12].find("502 Bad Gateway"), std::string::npos) << cold[12];
   EXPECT_NE(cold[0].find("X-Up: 1"), std::string::npos) << cold[0];
   std::mt19937 rng(7);
   std::vector<std::unique_ptr<TestConn>> clients;
