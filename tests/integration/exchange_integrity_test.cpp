@@ -177,6 +177,19 @@ TEST(ExchangeIntegrity, NearlyRepeatedHeadsAnsweredAsIfAlone) {
     auto& c = clients[rng() % clients.size()];
     ASSERT_EQ(exchange(c, "/" + std::to_string(k)), cold[k]) << "round " << round << " head " << k;
   }
+  // Exchanges at the same time on every client, so on as many upstream connections, their
+  // heads parsed in whatever order the workers come to them.
+  for (int round = 0; round < 200; ++round) {
+    size_t k[3];
+    for (size_t i = 0; i < clients.size(); ++i) {
+      k[i] = rng() % heads.size();
+      clients[i]->send("GET /" + std::to_string(k[i]) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      ASSERT_EQ(readAnswer(*clients[i]), cold[k[i]]) << "round " << round << " head " << k[i];
+    }
+  }
+  EXPECT_GE(f.up.connections(), 3);
 }
 
 // A client with a small receive window that reads a little at a time, with answers of every
