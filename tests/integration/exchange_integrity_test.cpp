@@ -440,20 +440,34 @@ TEST_P(ManyTunnelsTest, AllEndAndNoDescriptorStays) {
   for (auto& c : clients) {
     ASSERT_TRUE(c->readHead().starts_with("HTTP/1.1 101 ")) << "tunnel not switched";
   }
+  // The clients keep sending a byte now and then, so their sockets are not let go for a quiet
+  // client (however slowly a sanitizer build runs) until the test says.
+  std::atomic<bool> chatting{true};
+  std::thread chatter([&] {
+    while (chatting) {
+      for (auto& c : clients) ::send(c->fd(), "k", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto stopChatting = [&] {
+    chatting = false;
+    if (chatter.joinable()) chatter.join();
+  };
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return ready == kTunnels; }));
+    EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return ready == kTunnels; }));
     go = true;
     cv.notify_all();
   }
   for (auto& c : clients) {
     std::string got = c->readToEnd();
-    ASSERT_TRUE(got == patterned(100000, 3)) << got.size() << " bytes";
-    ASSERT_TRUE(c->eof());
+    EXPECT_TRUE(got == patterned(100000, 3)) << got.size() << " bytes";
+    EXPECT_TRUE(c->eof());
   }
-  ASSERT_TRUE(front->up.waitScriptsDone());
+  EXPECT_TRUE(front->up.waitScriptsDone());
   // Bytes that reach the lingering sockets after the relay's end.
   for (auto& c : clients) c->send(std::string(3000, 'x'));
+  if (GetParam() != AfterTunnels::kServerStops) stopChatting();
   switch (GetParam()) {
     case AfterTunnels::kClientsEnd:
       for (auto& c : clients) c->shutdownWrite();
@@ -472,6 +486,7 @@ TEST_P(ManyTunnelsTest, AllEndAndNoDescriptorStays) {
       break;
   }
   front.reset();
+  stopChatting();
   clients.clear();
   EXPECT_TRUE(waitDescriptorsAtMost(before)) << openDescriptors() << " open, " << before;
 }
