@@ -449,6 +449,7 @@ TEST_P(ManyTunnelsTest, AllEndAndNoDescriptorStays) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  size_t switched = 0;
   auto stopChatting = [&] {
     chatting = false;
     if (chatter.joinable()) chatter.join();
@@ -456,6 +457,9 @@ TEST_P(ManyTunnelsTest, AllEndAndNoDescriptorStays) {
   {
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return ready == kTunnels; }));
+    // Each tunnel holds the client's socket and the server's end of it, the server's upstream
+    // socket and the user's server's end of that.
+    switched = openDescriptors();
     go = true;
     cv.notify_all();
   }
@@ -480,9 +484,10 @@ TEST_P(ManyTunnelsTest, AllEndAndNoDescriptorStays) {
       EXPECT_TRUE(waitDescriptorsAtMost(serving)) << openDescriptors() << " open, " << serving;
       break;
     case AfterTunnels::kServerStops:
-      // The clients stay quiet and open: their sockets are lingering when the server stops
-      // (the clients' own descriptors and the server's ends of them).
-      EXPECT_GE(openDescriptors(), serving + 2 * kTunnels);
+      // The clients stay open: the server's ends of their sockets are lingering when the
+      // server stops, the upstream pairs gone.
+      EXPECT_TRUE(waitDescriptorsAtMost(switched - 2 * kTunnels));
+      EXPECT_EQ(openDescriptors(), switched - 2 * kTunnels);
       break;
   }
   front.reset();
