@@ -373,12 +373,15 @@ TEST(RelayStress, MessagesAndBulkTakeTurnsBothWays) {
     std::string sent;
     std::string got;
     Progress progress;
-    bool sendOk = false;
+    // What the receiver reads of the sender's progress.
+    std::atomic<size_t> sentSize{0};
+    std::atomic<bool> sendOk{false};
   };
-  Way ways[2] = {{r.clientPeer.get(), r.upstreamPeer.get(), 1, {}, {}, {}, false},
-                 {r.upstreamPeer.get(), r.clientPeer.get(), 2, {}, {}, {}, false}};
+  Way ways[2] = {{r.clientPeer.get(), r.upstreamPeer.get(), 1, {}, {}, {}, {}, {}},
+                 {r.upstreamPeer.get(), r.clientPeer.get(), 2, {}, {}, {}, {}, {}}};
   auto send = [&](Way& w, const std::string& piece, bool waitArrival) {
     w.sent += piece;
+    w.sentSize = w.sent.size();
     return w.from->sendAll(piece, piece.size(), until) &&
            (!waitArrival || w.progress.waitFor(w.sent.size(), until));
   };
@@ -404,7 +407,7 @@ TEST(RelayStress, MessagesAndBulkTakeTurnsBothWays) {
     while (Clock::now() < until) {
       pollfd p{w.to->fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) != 1) {
-        if (w.sendOk && w.got.size() >= w.sent.size()) return;
+        if (w.sendOk && w.got.size() >= w.sentSize) return;
         continue;
       }
       ssize_t n = ::recv(w.to->fd(), buf, sizeof buf, MSG_DONTWAIT);
