@@ -158,7 +158,9 @@ std::vector<Header::Field>::const_iterator Header::find(std::string_view key) co
   // share their start, such as "Content-Length" and "Content-Type", the whole way).
   if (fields_.size() <= kWalkedFields) {
     for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-      if (std::string_view(it->name) == key) return it;
+      if (it->name.size() == key.size() && sameShort(it->name.data(), key.data(), key.size())) {
+        return it;
+      }
     }
     return fields_.end();
   }

@@ -259,8 +259,14 @@ bool validText(std::string_view v) {
 }
 
 // Sets s to v in the room s already has where it suffices: cheaper than assign, which allows
-// for v overlapping s.
+// for v overlapping s. A spare string at least as long as v (the stale text of a field) is cut
+// to v's length in place and written over, without a call into the string's code.
 inline void overwrite(std::string& s, std::string_view v) {
+  if (v.size() <= s.size()) {
+    s.erase(v.size());
+    copyShort(s.data(), v.data(), v.size());
+    return;
+  }
   s.clear();
   s.append(v.data(), v.size());
 }

@@ -1,9 +1,11 @@
 // Header set lookups: small sets are walked and large ones searched, so both sizes are checked.
 #include "http/header.hpp"
+#include "http/field_line.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, HeaderLookup, ::testing::Values(1, 2, 15, 16, 17
 
 // Destroyed small sets come back, newest first, on their own thread only; a full ring lets
 // its oldest go, and large sets are not kept.
+// The short-run copy and comparison that name and value copies use: every length across their
+// word sizes, copied exactly with nothing written around the run, and a difference at any place
+// seen.
+TEST(ShortRuns, EveryLengthCopiedAndComparedExactly) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string src(n, '\0');
+    for (size_t i = 0; i < n; ++i) src[i] = static_cast<char>('a' + i % 26);
+    std::string dst(n + 16, '#');
+    copyShort(dst.data() + 8, src.data(), n);
+    EXPECT_EQ(dst, std::string(8, '#') + src + std::string(8, '#')) << n;
+    EXPECT_TRUE(sameShort(src.data(), dst.data() + 8, n)) << n;
+    for (size_t k = 0; k < n; ++k) {
+      std::string other = src;
+      other[k] = static_cast<char>(other[k] ^ 0x20);
+      EXPECT_FALSE(sameShort(src.data(), other.data(), n)) << n << " at " << k;
+    }
+  }
+}
+
 TEST(HeaderSpareFields, KeptPerThreadNewestFirst) {
   while (!Header::takeSpareFields().empty()) {
   }

@@ -126,6 +126,7 @@ TEST(ParseResponseHead, FilledOverSpareSetsExactly) {
       {"more fields", 9, 1, 40, 1},
       {"more values each", 3, 4, 2, 1},
       {"fewer values, long ones", 2, 1, 200, 2},
+      {"values as long as the new ones", 3, 2, 1, 1},
   };
   for (const auto& shape : shapes) {
     while (!Header::takeSpareFields().empty()) {
