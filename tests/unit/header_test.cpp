@@ -1,6 +1,5 @@
 // Header set lookups: small sets are walked and large ones searched, so both sizes are checked.
 #include "http/header.hpp"
-#include "http/field_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http/field_line.hpp"
 
 namespace kodaru::http {
 namespace {
