@@ -171,7 +171,12 @@ void removeHopByHopFields(Header& h) {
   // dropped one stay where they are.
   size_t kept = dropMarks ? static_cast<size_t>(std::countr_zero(dropMarks)) : kMarked;
   for (size_t i = kept; i < fields.size(); ++i) {
-    if (i < kMarked ? (dropMarks >> i) & 1 : moreDrop[i - kMarked]) continue;
+    if (i < kMarked ? (dropMarks >> i) & 1 : moreDrop[i - kMarked]) {
+      // Its storage serves the next field made on this thread; the moved-from field left in
+      // its place is written over without freeing anything.
+      Header::keepLooseField(std::move(fields[i]));
+      continue;
+    }
     if (kept != i) fields[kept] = std::move(fields[i]);
     ++kept;
   }

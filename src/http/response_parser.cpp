@@ -487,7 +487,10 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     size_t first = order[i];
     size_t end = i + 1;
     while (end < count && !((starts >> end) & 1)) ++end;
-    if (at == fields.size()) fields.emplace_back();
+    if (at == fields.size()) {
+      fields.emplace_back();
+      Header::takeLooseField(fields.back());
+    }
     Header::Field& f = fields[at];
     overwrite(f.name, nameOf(first));
     f.values.resize(end - i);

@@ -52,8 +52,6 @@ TEST_P(HeaderLookup, FindsEveryFieldAndNoOther) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HeaderLookup, ::testing::Values(1, 2, 15, 16, 17, 40));
 
-// Destroyed small sets come back, newest first, on their own thread only; a full ring lets
-// its oldest go, and large sets are not kept.
 // The short-run copy and comparison that name and value copies use: every length across their
 // word sizes, copied exactly with nothing written around the run, and a difference at any place
 // seen.
@@ -73,6 +71,40 @@ TEST(ShortRuns, EveryLengthCopiedAndComparedExactly) {
   }
 }
 
+// A field made by addRaw in the storage of a loose one (a dropped field, whatever it held)
+// holds its own name and value only, in its sorted place; loose fields run out.
+TEST(HeaderLooseFields, NewFieldsBuiltInThemHoldNothingStale) {
+  Header::Field f;
+  while (Header::takeLooseField(f)) {
+  }
+  struct Loose {
+    const char* what;
+    size_t values;
+    size_t valueBytes;
+  } rows[] = {
+      {"no values", 0, 0},
+      {"one short value", 1, 3},
+      {"several long values", 3, 40},
+  };
+  for (const auto& row : rows) {
+    Header::Field stale{"Stale-Name-Longer-Than-Inline",
+                        std::vector<std::string>(row.values, std::string(row.valueBytes, 's'))};
+    Header::keepLooseField(std::move(stale));
+    Header h;
+    h.addRaw("B", "b");
+    h.addRaw("A", "a");
+    h.addRaw("B", "b2");
+    std::vector<std::pair<std::string, std::vector<std::string>>> got;
+    for (const Header::Field& field : h) got.emplace_back(field.name, field.values);
+    std::vector<std::pair<std::string, std::vector<std::string>>> want = {{"A", {"a"}},
+                                                                          {"B", {"b", "b2"}}};
+    EXPECT_EQ(got, want) << row.what;
+    EXPECT_FALSE(Header::takeLooseField(f)) << row.what;
+  }
+}
+
+// Destroyed small sets come back, newest first, on their own thread only; a full ring lets
+// its oldest go, and large sets are not kept.
 TEST(HeaderSpareFields, KeptPerThreadNewestFirst) {
   while (!Header::takeSpareFields().empty()) {
   }
