@@ -57,6 +57,7 @@ struct SpareSets {
   size_t count = 0;
   std::array<Header::Field, kLooseFields> loose;
   size_t looseCount = 0;
+  std::vector<Header::Field> looseList;  // empty, with room
   ~SpareSets();
 };
 
@@ -120,6 +121,13 @@ void Header::keepLooseField(Field&& f) {
   }
   if (bytes > kLooseMaxBytes) return;
   s.loose[s.looseCount++] = std::move(f);
+}
+
+void Header::keepLooseList(std::vector<Field>&& list) {
+  SpareSets& s = spare;
+  if (spareGone || s.looseList.capacity() != 0 || list.capacity() > kSpareMaxFields) return;
+  list.clear();
+  s.looseList = std::move(list);
 }
 
 bool Header::takeLooseField(Field& out) {
@@ -231,6 +239,11 @@ void Header::addRaw(std::string name, std::string value) {
   if (it != fields_.end() && it->name == name) {
     it->values.push_back(std::move(value));
     return;
+  }
+  if (fields_.capacity() == 0 && !spareGone && spare.looseList.capacity() != 0) {
+    fields_ = std::move(spare.looseList);
+    spare.looseList = {};
+    it = fields_.begin();
   }
   // Made in its place: no field is built aside to be moved in. A loose field lends its storage.
   Field& f = *fields_.emplace(it);

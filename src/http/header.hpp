@@ -55,6 +55,9 @@ class Header {
   // into `out` (whose own storage goes) and says whether there was one; what it holds is stale.
   static void keepLooseField(Field&& f);
   static bool takeLooseField(Field& out);
+  // The same for the list of a spare set whose fields were all taken into another: emptied and
+  // kept while small, it becomes the list of the next set that addRaw starts from nothing.
+  static void keepLooseList(std::vector<Field>&& list);
 
   // All values of a field, or nullptr when absent. The name is matched letter case aside.
   const std::vector<std::string>* values(std::string_view name) const;

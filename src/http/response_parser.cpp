@@ -478,6 +478,8 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     size_t n = std::min(more.size(), distinct - fields.size());
     fields.insert(fields.end(), std::make_move_iterator(more.begin()),
                   std::make_move_iterator(more.begin() + static_cast<ptrdiff_t>(n)));
+    // A list whose fields all came over serves the next set made from nothing.
+    if (n == more.size()) Header::keepLooseList(std::move(more));
   }
   size_t reused = std::min(fields.size(), distinct);
   fields.resize(reused);

@@ -71,8 +71,8 @@ TEST(ShortRuns, EveryLengthCopiedAndComparedExactly) {
   }
 }
 
-// A field made by addRaw in the storage of a loose one (a dropped field, whatever it held)
-// holds its own name and value only, in its sorted place; loose fields run out.
+// A field made by addRaw in the storage of a loose one (a dropped field, whatever it held), in
+// a loose list, holds its own name and value only, in its sorted place; loose fields run out.
 TEST(HeaderLooseFields, NewFieldsBuiltInThemHoldNothingStale) {
   Header::Field f;
   while (Header::takeLooseField(f)) {
@@ -89,6 +89,8 @@ TEST(HeaderLooseFields, NewFieldsBuiltInThemHoldNothingStale) {
   for (const auto& row : rows) {
     Header::Field stale{"Stale-Name-Longer-Than-Inline",
                         std::vector<std::string>(row.values, std::string(row.valueBytes, 's'))};
+    // And the list of a set whose fields were taken, left with stale fields in it.
+    Header::keepLooseList(std::vector<Header::Field>(row.values + 1, stale));
     Header::keepLooseField(std::move(stale));
     Header h;
     h.addRaw("B", "b");
