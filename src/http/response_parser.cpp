@@ -10,6 +10,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.hpp"
 #include "http/field_line.hpp"
 #include "http/field_rules.hpp"
@@ -89,6 +93,31 @@ Result<int64_t> parseContentLength(std::string_view v) {
 
 size_t findHeadEnd(std::string_view buf, size_t& scanned) {
   size_t i = scanned;
+#if defined(__SSE2__)
+  // Sixteen places at a time, each checked for the start of an empty line's break ("\n\n" or
+  // "\n\r\n") with the two bytes after it: one mask for the block, no call per line.
+  const char* p = buf.data();
+  const size_t n = buf.size();
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 18 <= n; i += 16) {
+    __m128i b0;
+    __m128i b1;
+    __m128i b2;
+    std::memcpy(&b0, p + i, 16);
+    std::memcpy(&b1, p + i + 1, 16);
+    std::memcpy(&b2, p + i + 2, 16);
+    __m128i lf0 = _mm_cmpeq_epi8(b0, lf);
+    __m128i twoLf = _mm_and_si128(lf0, _mm_cmpeq_epi8(b1, lf));
+    __m128i lfCrLf =
+        _mm_and_si128(_mm_and_si128(lf0, _mm_cmpeq_epi8(b1, cr)), _mm_cmpeq_epi8(b2, lf));
+    auto both = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(twoLf, lfCrLf)));
+    if (both != 0) {
+      size_t at = i + static_cast<size_t>(std::countr_zero(both));
+      return p[at + 1] == '\n' ? at + 2 : at + 3;
+    }
+  }
+#endif
   while (i < buf.size()) {
     const void* hit = std::memchr(buf.data() + i, '\n', buf.size() - i);
     if (!hit) {

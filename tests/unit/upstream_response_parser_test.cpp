@@ -41,6 +41,13 @@ TEST(FindHeadEnd, EverySplit) {
       {"HTTP/1.1 200 OK\r\nA: b\r\n\r", 0},
       {"HTTP/1.1 200 OK\r\nA: b\r\n", 0},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 25},
+      // Longer heads, searched sixteen bytes at a time: the end in a block, across two, and
+      // lines that end just before a block's last byte.
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\nhello world\n",
+       65},
+      {"HTTP/1.1 200 OK\r\nServer: abcdefghijklm\r\nX: 0123456789abcde\r\n\n\r\n", 61},
+      {"HTTP/1.1 204 No Content\nDate: Thu, 17 Dec 2026 21:57:43 GMT\nA: b\n\nrest", 66},
+      {"HTTP/1.1 200 OK\r\nX-Long: 0123456789012345678901234567890123456789\r\n\r", 0},
   };
   for (const auto& c : cases) expectEndAtEverySplit(c.bytes, c.want);
 }
