@@ -177,7 +177,12 @@ void removeHopByHopFields(Header& h) {
       Header::keepLooseField(std::move(fields[i]));
       continue;
     }
-    if (kept != i) fields[kept] = std::move(fields[i]);
+    if (kept != i) {
+      // The value lists are swapped rather than moved: three pointers each way, with no
+      // list to free on the way (the one left behind goes at the end, with the rest).
+      fields[kept].name = std::move(fields[i].name);
+      fields[kept].values.swap(fields[i].values);
+    }
     ++kept;
   }
   fields.resize(kept);
