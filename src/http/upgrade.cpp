@@ -41,6 +41,13 @@ constexpr size_t kReadSize = 16384;
 // What the lingering close reads from the client, to throw away.
 constexpr size_t kDiscardSize = 16384;
 
+// A direction moving bulk through the pipe keeps to it through short bursts: a bulk stream in
+// frames often has a frame's small head arrive alone (a WebSocket frame's head, then its large
+// payload), and going back to reads for it would copy the start of every payload through user
+// space with a read and a send of its own. Several short bursts in a row mean that the stream
+// has turned into messages.
+constexpr int kShortBurstsToMessages = 4;
+
 void closeQuietly(tcp::socket& s) {
   boost::system::error_code ec;
   s.close(ec);
@@ -148,6 +155,7 @@ awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefi
   // While a bulk transfer lasts, readiness is awaited without reading, and the bytes go
   // through the pipe alone.
   bool bulk = false;
+  int shortBursts = 0;
   while (true) {
     if (!bulk) {
       // Messages are forwarded inside the read itself; it comes back here for anything else.
@@ -190,8 +198,12 @@ awaitable<void> copyStream(tcp::socket* from, tcp::socket* to, std::string prefi
       co_return;
     }
     if (r == SpliceEnd::kUnsupported) canSplice = false;
-    // A burst shorter than one read means the transfer has ended or turned into messages.
-    bulk = r == SpliceEnd::kDrained && moved >= kReadSize;
+    if (r == SpliceEnd::kDrained && moved >= kReadSize) {
+      bulk = true;
+      shortBursts = 0;
+    } else if (!bulk || !canSplice || ++shortBursts >= kShortBurstsToMessages) {
+      bulk = false;
+    }
   }
 }
 

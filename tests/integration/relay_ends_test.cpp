@@ -14,10 +14,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +336,101 @@ TEST(RelayStress, ManyRelaysEndWithTheirLastBytes) {
     EXPECT_TRUE(okDown[static_cast<size_t>(i)]) << "relay " << i << " download and its end";
     EXPECT_TRUE(waitDone(relays[static_cast<size_t>(i)]->done, until)) << "relay " << i;
   }
+}
+
+// Bytes received so far by one side, for a sender that waits until its last piece has arrived.
+class Progress {
+ public:
+  void add(size_t n) {
+    std::lock_guard<std::mutex> lock(m_);
+    got_ += n;
+    cv_.notify_all();
+  }
+  bool waitFor(size_t total, Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_until(lock, until, [&] { return got_ >= total; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t got_ = 0;
+};
+
+// Both ways at once, a stream that turns from messages to bulk and back, twice: messages sent
+// one at a time (each a burst of its own), then frames of a small head sent alone and a large
+// payload, as a WebSocket bulk transfer comes, then messages again. Every byte arrives in order.
+TEST(RelayStress, MessagesAndBulkTakeTurnsBothWays) {
+  asio::io_context io;
+  Relay r(io, true);
+  r.start(io, "", "");
+  LoopThread loop(io);
+  auto until = Clock::now() + kodaru::testing::scaled(30s);
+  struct Way {
+    Peer* from;
+    Peer* to;
+    unsigned seed;
+    std::string sent;
+    std::string got;
+    Progress progress;
+    // What the receiver reads of the sender's progress.
+    std::atomic<size_t> sentSize{0};
+    std::atomic<bool> sendOk{false};
+  };
+  Way ways[2] = {{r.clientPeer.get(), r.upstreamPeer.get(), 1, {}, {}, {}, {}, {}},
+                 {r.upstreamPeer.get(), r.clientPeer.get(), 2, {}, {}, {}, {}, {}}};
+  auto send = [&](Way& w, const std::string& piece, bool waitArrival) {
+    w.sent += piece;
+    w.sentSize = w.sent.size();
+    return w.from->sendAll(piece, piece.size(), until) &&
+           (!waitArrival || w.progress.waitFor(w.sent.size(), until));
+  };
+  auto sender = [&](Way& w) {
+    unsigned k = w.seed * 1000;
+    for (int turn = 0; turn < 2; ++turn) {
+      for (int i = 0; i < 12; ++i) {
+        if (!send(w, patterned(5 + static_cast<size_t>(i) * 150, ++k), true)) return;
+      }
+      for (int frame = 0; frame < 12; ++frame) {
+        if (!send(w, patterned(14, ++k), false) || !send(w, patterned(256 << 10, ++k), false)) {
+          return;
+        }
+      }
+    }
+    for (int i = 0; i < 12; ++i) {
+      if (!send(w, patterned(7 + static_cast<size_t>(i) * 90, ++k), true)) return;
+    }
+    w.sendOk = true;
+  };
+  auto receiver = [&](Way& w) {
+    char buf[65536];
+    while (Clock::now() < until) {
+      pollfd p{w.to->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) {
+        if (w.sendOk && w.got.size() >= w.sentSize) return;
+        continue;
+      }
+      ssize_t n = ::recv(w.to->fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return;
+      w.got.append(buf, static_cast<size_t>(n));
+      w.progress.add(static_cast<size_t>(n));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (Way& w : ways) {
+    threads.emplace_back(sender, std::ref(w));
+    threads.emplace_back(receiver, std::ref(w));
+  }
+  for (auto& t : threads) t.join();
+  for (Way& w : ways) {
+    const char* name = &w == &ways[0] ? "client to upstream" : "upstream to client";
+    EXPECT_TRUE(w.sendOk) << name << ": stalled after " << w.got.size() << " bytes";
+    EXPECT_EQ(w.got.size(), w.sent.size()) << name;
+    EXPECT_TRUE(w.got == w.sent) << name << ": bytes corrupted or reordered";
+  }
+  r.clientPeer->shutdownWrite();
+  EXPECT_TRUE(waitDone(r.done, until));
 }
 
 }  // namespace
