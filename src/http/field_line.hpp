@@ -49,6 +49,68 @@ inline std::string_view trimSpaceTab(std::string_view s) {
   return std::string_view(b, static_cast<size_t>(e - b));
 }
 
+// Copies n bytes from src to dst (no overlap). A name or value is mostly under 16 bytes: such
+// a run is copied as two words, or two halves of one, overlapping in the middle, without the
+// call into memcpy and its dispatch on the length.
+inline void copyShort(char* dst, const char* src, size_t n) {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    // One, two or three bytes: the first, the middle and the last (some of them the same).
+    char first = src[0];
+    char middle = src[n / 2];
+    char last = src[n - 1];
+    dst[0] = first;
+    dst[n / 2] = middle;
+    dst[n - 1] = last;
+  }
+}
+
+// Whether the n bytes at a and at b are the same, in the way copyShort reads them.
+inline bool sameShort(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    uint64_t x0;
+    uint64_t y0;
+    uint64_t x1;
+    uint64_t y1;
+    std::memcpy(&x0, a, 8);
+    std::memcpy(&y0, b, 8);
+    std::memcpy(&x1, a + n - 8, 8);
+    std::memcpy(&y1, b + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t x0;
+    uint32_t y0;
+    uint32_t x1;
+    uint32_t y1;
+    std::memcpy(&x0, a, 4);
+    std::memcpy(&y0, b, 4);
+    std::memcpy(&x1, a + n - 4, 4);
+    std::memcpy(&y1, b + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // True when all eight bytes are letters, digits or hyphens, the bytes of nearly every field
 // name. No byte carries into the next in the sums, as every byte is below 0x80 by then.
 inline bool lettersDigitsHyphens(uint64_t x) {

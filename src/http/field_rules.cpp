@@ -171,8 +171,18 @@ void removeHopByHopFields(Header& h) {
   // dropped one stay where they are.
   size_t kept = dropMarks ? static_cast<size_t>(std::countr_zero(dropMarks)) : kMarked;
   for (size_t i = kept; i < fields.size(); ++i) {
-    if (i < kMarked ? (dropMarks >> i) & 1 : moreDrop[i - kMarked]) continue;
-    if (kept != i) fields[kept] = std::move(fields[i]);
+    if (i < kMarked ? (dropMarks >> i) & 1 : moreDrop[i - kMarked]) {
+      // Its storage serves the next field made on this thread; the moved-from field left in
+      // its place is written over without freeing anything.
+      Header::keepLooseField(std::move(fields[i]));
+      continue;
+    }
+    if (kept != i) {
+      // The value lists are swapped rather than moved: three pointers each way, with no
+      // list to free on the way (the one left behind goes at the end, with the rest).
+      fields[kept].name = std::move(fields[i].name);
+      fields[kept].values.swap(fields[i].values);
+    }
     ++kept;
   }
   fields.resize(kept);

@@ -44,11 +44,20 @@ constexpr size_t kSpareSets = 4;
 constexpr size_t kSpareMaxFields = 32;
 constexpr size_t kSpareMaxBytes = 4096;
 
+// Loose fields kept per thread: a message passed on loses a field or two (its "Connection"),
+// and the next message gains one (the request's "X-Forwarded-For"); kept, the storage of the
+// one makes the other.
+constexpr size_t kLooseFields = 4;
+constexpr size_t kLooseMaxBytes = 512;
+
 struct SpareSets {
   // A ring: the newest set is taken first, and a full ring lets its oldest go.
   std::array<std::vector<Header::Field>, kSpareSets> sets;
   size_t newest = 0;
   size_t count = 0;
+  std::array<Header::Field, kLooseFields> loose;
+  size_t looseCount = 0;
+  std::vector<Header::Field> looseList;  // empty, with room
   ~SpareSets();
 };
 
@@ -99,6 +108,33 @@ std::vector<Header::Field> Header::takeSpareFields() {
   s.newest = (s.newest + kSpareSets - 1) % kSpareSets;
   --s.count;
   return out;
+}
+
+void Header::keepLooseField(Field&& f) {
+  SpareSets& s = spare;
+  if (spareGone || s.looseCount == kLooseFields) return;
+  constexpr size_t kInline = 15;  // what a string holds without the heap
+  size_t bytes = f.values.capacity() * sizeof(std::string);
+  if (f.name.capacity() > kInline) bytes += f.name.capacity();
+  for (const std::string& v : f.values) {
+    if (v.capacity() > kInline) bytes += v.capacity();
+  }
+  if (bytes > kLooseMaxBytes) return;
+  s.loose[s.looseCount++] = std::move(f);
+}
+
+void Header::keepLooseList(std::vector<Field>&& list) {
+  SpareSets& s = spare;
+  if (spareGone || s.looseList.capacity() != 0 || list.capacity() > kSpareMaxFields) return;
+  list.clear();
+  s.looseList = std::move(list);
+}
+
+bool Header::takeLooseField(Field& out) {
+  SpareSets& s = spare;
+  if (spareGone || s.looseCount == 0) return false;
+  out = std::move(s.loose[--s.looseCount]);
+  return true;
 }
 
 bool isTokenChar(unsigned char c) {
@@ -158,7 +194,9 @@ std::vector<Header::Field>::const_iterator Header::find(std::string_view key) co
   // share their start, such as "Content-Length" and "Content-Type", the whole way).
   if (fields_.size() <= kWalkedFields) {
     for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-      if (std::string_view(it->name) == key) return it;
+      if (it->name.size() == key.size() && sameShort(it->name.data(), key.data(), key.size())) {
+        return it;
+      }
     }
     return fields_.end();
   }
@@ -202,10 +240,21 @@ void Header::addRaw(std::string name, std::string value) {
     it->values.push_back(std::move(value));
     return;
   }
-  // Made in its place: no field is built aside to be moved in.
+  if (fields_.capacity() == 0 && !spareGone && spare.looseList.capacity() != 0) {
+    fields_ = std::move(spare.looseList);
+    spare.looseList = {};
+    it = fields_.begin();
+  }
+  // Made in its place: no field is built aside to be moved in. A loose field lends its storage.
   Field& f = *fields_.emplace(it);
+  takeLooseField(f);
   f.name = std::move(name);
-  f.values.push_back(std::move(value));
+  if (f.values.empty()) {
+    f.values.push_back(std::move(value));
+  } else {
+    f.values.resize(1);
+    f.values[0] = std::move(value);
+  }
 }
 
 void Header::add(std::string_view name, std::string value) {

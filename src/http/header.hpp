@@ -49,6 +49,15 @@ class Header {
   // is none. Whatever the fields hold is stale: every one used must be overwritten, the rest
   // dropped.
   static std::vector<Field> takeSpareFields();
+  // A field taken out of a set (a hop-by-hop one, dropped before a message is passed on) is
+  // kept on this thread while it is small, so that the next field made from nothing (by addRaw,
+  // or by a parser short of spare fields) is built in its storage. takeLooseField moves one
+  // into `out` (whose own storage goes) and says whether there was one; what it holds is stale.
+  static void keepLooseField(Field&& f);
+  static bool takeLooseField(Field& out);
+  // The same for the list of a spare set whose fields were all taken into another: emptied and
+  // kept while small, it becomes the list of the next set that addRaw starts from nothing.
+  static void keepLooseList(std::vector<Field>&& list);
 
   // All values of a field, or nullptr when absent. The name is matched letter case aside.
   const std::vector<std::string>* values(std::string_view name) const;

@@ -10,6 +10,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.hpp"
 #include "http/field_line.hpp"
 #include "http/field_rules.hpp"
@@ -89,6 +93,31 @@ Result<int64_t> parseContentLength(std::string_view v) {
 
 size_t findHeadEnd(std::string_view buf, size_t& scanned) {
   size_t i = scanned;
+#if defined(__SSE2__)
+  // Sixteen places at a time, each checked for the start of an empty line's break ("\n\n" or
+  // "\n\r\n") with the two bytes after it: one mask for the block, no call per line.
+  const char* p = buf.data();
+  const size_t n = buf.size();
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 18 <= n; i += 16) {
+    __m128i b0;
+    __m128i b1;
+    __m128i b2;
+    std::memcpy(&b0, p + i, 16);
+    std::memcpy(&b1, p + i + 1, 16);
+    std::memcpy(&b2, p + i + 2, 16);
+    __m128i lf0 = _mm_cmpeq_epi8(b0, lf);
+    __m128i twoLf = _mm_and_si128(lf0, _mm_cmpeq_epi8(b1, lf));
+    __m128i lfCrLf =
+        _mm_and_si128(_mm_and_si128(lf0, _mm_cmpeq_epi8(b1, cr)), _mm_cmpeq_epi8(b2, lf));
+    auto both = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(twoLf, lfCrLf)));
+    if (both != 0) {
+      size_t at = i + static_cast<size_t>(std::countr_zero(both));
+      return p[at + 1] == '\n' ? at + 2 : at + 3;
+    }
+  }
+#endif
   while (i < buf.size()) {
     const void* hit = std::memchr(buf.data() + i, '\n', buf.size() - i);
     if (!hit) {
@@ -259,8 +288,14 @@ bool validText(std::string_view v) {
 }
 
 // Sets s to v in the room s already has where it suffices: cheaper than assign, which allows
-// for v overlapping s.
+// for v overlapping s. A spare string at least as long as v (the stale text of a field) is cut
+// to v's length in place and written over, without a call into the string's code.
 inline void overwrite(std::string& s, std::string_view v) {
+  if (v.size() <= s.size()) {
+    s.erase(v.size());
+    copyShort(s.data(), v.data(), v.size());
+    return;
+  }
   s.clear();
   s.append(v.data(), v.size());
 }
@@ -472,6 +507,8 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     size_t n = std::min(more.size(), distinct - fields.size());
     fields.insert(fields.end(), std::make_move_iterator(more.begin()),
                   std::make_move_iterator(more.begin() + static_cast<ptrdiff_t>(n)));
+    // A list whose fields all came over serves the next set made from nothing.
+    if (n == more.size()) Header::keepLooseList(std::move(more));
   }
   size_t reused = std::min(fields.size(), distinct);
   fields.resize(reused);
@@ -481,7 +518,10 @@ Result<ResponseHead> parseResponseHead(std::string_view head) {
     size_t first = order[i];
     size_t end = i + 1;
     while (end < count && !((starts >> end) & 1)) ++end;
-    if (at == fields.size()) fields.emplace_back();
+    if (at == fields.size()) {
+      fields.emplace_back();
+      Header::takeLooseField(fields.back());
+    }
     Header::Field& f = fields[at];
     overwrite(f.name, nameOf(first));
     f.values.resize(end - i);

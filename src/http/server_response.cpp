@@ -160,12 +160,12 @@ void appendFields(std::string& out, const Header& h, bool withFraming) {
     ++i;
     if (!send) continue;
     for (const std::string& v : f.values) {
-      std::memcpy(p, f.name.data(), f.name.size());
+      copyShort(p, f.name.data(), f.name.size());
       p += f.name.size();
       *p++ = ':';
       *p++ = ' ';
       std::string_view value = trimSpaceTab(v);
-      std::memcpy(p, value.data(), value.size());
+      copyShort(p, value.data(), value.size());
       char* end = p + value.size();
       // The copy looked at word by word; a short value as the last word written, whose bytes
       // before it are the name, the colon and the space, none of them low.

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http/field_line.hpp"
 
 namespace kodaru::http {
 namespace {
@@ -48,6 +51,59 @@ TEST_P(HeaderLookup, FindsEveryFieldAndNoOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HeaderLookup, ::testing::Values(1, 2, 15, 16, 17, 40));
+
+// The short-run copy and comparison that name and value copies use: every length across their
+// word sizes, copied exactly with nothing written around the run, and a difference at any place
+// seen.
+TEST(ShortRuns, EveryLengthCopiedAndComparedExactly) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string src(n, '\0');
+    for (size_t i = 0; i < n; ++i) src[i] = static_cast<char>('a' + i % 26);
+    std::string dst(n + 16, '#');
+    copyShort(dst.data() + 8, src.data(), n);
+    EXPECT_EQ(dst, std::string(8, '#') + src + std::string(8, '#')) << n;
+    EXPECT_TRUE(sameShort(src.data(), dst.data() + 8, n)) << n;
+    for (size_t k = 0; k < n; ++k) {
+      std::string other = src;
+      other[k] = static_cast<char>(other[k] ^ 0x20);
+      EXPECT_FALSE(sameShort(src.data(), other.data(), n)) << n << " at " << k;
+    }
+  }
+}
+
+// A field made by addRaw in the storage of a loose one (a dropped field, whatever it held), in
+// a loose list, holds its own name and value only, in its sorted place; loose fields run out.
+TEST(HeaderLooseFields, NewFieldsBuiltInThemHoldNothingStale) {
+  Header::Field f;
+  while (Header::takeLooseField(f)) {
+  }
+  struct Loose {
+    const char* what;
+    size_t values;
+    size_t valueBytes;
+  } rows[] = {
+      {"no values", 0, 0},
+      {"one short value", 1, 3},
+      {"several long values", 3, 40},
+  };
+  for (const auto& row : rows) {
+    Header::Field stale{"Stale-Name-Longer-Than-Inline",
+                        std::vector<std::string>(row.values, std::string(row.valueBytes, 's'))};
+    // And the list of a set whose fields were taken, left with stale fields in it.
+    Header::keepLooseList(std::vector<Header::Field>(row.values + 1, stale));
+    Header::keepLooseField(std::move(stale));
+    Header h;
+    h.addRaw("B", "b");
+    h.addRaw("A", "a");
+    h.addRaw("B", "b2");
+    std::vector<std::pair<std::string, std::vector<std::string>>> got;
+    for (const Header::Field& field : h) got.emplace_back(field.name, field.values);
+    std::vector<std::pair<std::string, std::vector<std::string>>> want = {{"A", {"a"}},
+                                                                          {"B", {"b", "b2"}}};
+    EXPECT_EQ(got, want) << row.what;
+    EXPECT_FALSE(Header::takeLooseField(f)) << row.what;
+  }
+}
 
 // Destroyed small sets come back, newest first, on their own thread only; a full ring lets
 // its oldest go, and large sets are not kept.

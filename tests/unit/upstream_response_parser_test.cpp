@@ -41,6 +41,13 @@ TEST(FindHeadEnd, EverySplit) {
       {"HTTP/1.1 200 OK\r\nA: b\r\n\r", 0},
       {"HTTP/1.1 200 OK\r\nA: b\r\n", 0},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 25},
+      // Longer heads, searched sixteen bytes at a time: the end in a block, across two, and
+      // lines that end just before a block's last byte.
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\nhello world\n",
+       65},
+      {"HTTP/1.1 200 OK\r\nServer: abcdefghijklm\r\nX: 0123456789abcde\r\n\n\r\n", 61},
+      {"HTTP/1.1 204 No Content\nDate: Thu, 17 Dec 2026 21:57:43 GMT\nA: b\n\nrest", 66},
+      {"HTTP/1.1 200 OK\r\nX-Long: 0123456789012345678901234567890123456789\r\n\r", 0},
   };
   for (const auto& c : cases) expectEndAtEverySplit(c.bytes, c.want);
 }
@@ -118,17 +125,29 @@ TEST(ParseResponseHead, FilledOverSpareSetsExactly) {
     size_t fields;
     size_t values;
     size_t valueBytes;
-    size_t sets;  // how many such sets are left
+    size_t sets;   // how many such sets are left
+    size_t loose;  // how many loose fields (of that shape) are left
   } shapes[] = {
-      {"none", 0, 0, 0, 0},
-      {"fewer fields", 1, 1, 1, 1},
-      {"fewer fields, made up from other sets", 1, 1, 1, 3},
-      {"more fields", 9, 1, 40, 1},
-      {"more values each", 3, 4, 2, 1},
-      {"fewer values, long ones", 2, 1, 200, 2},
+      {"none", 0, 0, 0, 0, 0},
+      {"fewer fields", 1, 1, 1, 1, 0},
+      {"fewer fields, made up from other sets", 1, 1, 1, 3, 0},
+      {"more fields", 9, 1, 40, 1, 0},
+      {"more values each", 3, 4, 2, 1, 0},
+      {"fewer values, long ones", 2, 1, 200, 2, 0},
+      {"values as long as the new ones", 3, 2, 1, 1, 0},
+      {"no set, loose fields", 1, 3, 40, 0, 2},
+      {"fewer fields, made up from loose ones", 1, 2, 1, 1, 4},
   };
   for (const auto& shape : shapes) {
     while (!Header::takeSpareFields().empty()) {
+    }
+    Header::Field left;
+    while (Header::takeLooseField(left)) {
+    }
+    for (size_t i = 0; i < shape.loose; ++i) {
+      Header::keepLooseField(Header::Field{
+          "Loose-" + std::to_string(i),
+          std::vector<std::string>(shape.values, std::string(shape.valueBytes, 'l'))});
     }
     for (size_t set = 0; set < shape.sets; ++set) {
       Header spare;
