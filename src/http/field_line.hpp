@@ -49,6 +49,22 @@ inline std::string_view trimSpaceTab(std::string_view s) {
   return std::string_view(b, static_cast<size_t>(e - b));
 }
 
+// The first and the last word of a run of n bytes, sizeof(Word) <= n <= 2 * sizeof(Word).
+template <typename Word>
+struct RunEnds {
+  RunEnds(const char* p, size_t n) {
+    std::memcpy(&first, p, sizeof(Word));
+    std::memcpy(&last, p + n - sizeof(Word), sizeof(Word));
+  }
+  void store(char* p, size_t n) const {
+    std::memcpy(p, &first, sizeof(Word));
+    std::memcpy(p + n - sizeof(Word), &last, sizeof(Word));
+  }
+  bool operator==(const RunEnds& o) const { return ((first ^ o.first) | (last ^ o.last)) == 0; }
+  Word first;
+  Word last;
+};
+
 // Copies n bytes from src to dst (no overlap). A name or value is mostly under 16 bytes: such
 // a run is copied as two words, or two halves of one, overlapping in the middle, without the
 // call into memcpy and its dispatch on the length.
@@ -56,19 +72,9 @@ inline void copyShort(char* dst, const char* src, size_t n) {
   if (n > 16) {
     std::memcpy(dst, src, n);
   } else if (n >= 8) {
-    uint64_t a;
-    uint64_t b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
+    RunEnds<uint64_t>(src, n).store(dst, n);
   } else if (n >= 4) {
-    uint32_t a;
-    uint32_t b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
+    RunEnds<uint32_t>(src, n).store(dst, n);
   } else if (n > 0) {
     // One, two or three bytes: the first, the middle and the last (some of them the same).
     char first = src[0];
@@ -83,28 +89,8 @@ inline void copyShort(char* dst, const char* src, size_t n) {
 // Whether the n bytes at a and at b are the same, in the way copyShort reads them.
 inline bool sameShort(const char* a, const char* b, size_t n) {
   if (n > 16) return std::memcmp(a, b, n) == 0;
-  if (n >= 8) {
-    uint64_t x0;
-    uint64_t y0;
-    uint64_t x1;
-    uint64_t y1;
-    std::memcpy(&x0, a, 8);
-    std::memcpy(&y0, b, 8);
-    std::memcpy(&x1, a + n - 8, 8);
-    std::memcpy(&y1, b + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t x0;
-    uint32_t y0;
-    uint32_t x1;
-    uint32_t y1;
-    std::memcpy(&x0, a, 4);
-    std::memcpy(&y0, b, 4);
-    std::memcpy(&x1, a + n - 4, 4);
-    std::memcpy(&y1, b + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
+  if (n >= 8) return RunEnds<uint64_t>(a, n) == RunEnds<uint64_t>(b, n);
+  if (n >= 4) return RunEnds<uint32_t>(a, n) == RunEnds<uint32_t>(b, n);
   for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }

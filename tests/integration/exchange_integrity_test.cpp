@@ -17,45 +17,12 @@
 #include "completion.hpp"
 #include "forwarding.hpp"
 #include "http/chunked.hpp"
+#include "integration/front_fixture.hpp"
 #include "integration/fwd_test_support.hpp"
 #include "integration/http_test_support.hpp"
 
 namespace kodaru::http::testing {
 namespace {
-
-awaitable<void> noteEnd(std::atomic<int>* ends) {
-  ++*ends;
-  co_return;
-}
-
-// The front server on 127.0.0.1:0 forwarding to a scripted user's server, as the front service
-// runs it.
-struct Front {
-  explicit Front(ScriptedUpstream::Script script)
-      : up(std::move(script)),
-        fwd(std::move(newForwarder(up.port(), transport).value())),
-        server([this](ResponseWriter& w, Request& r) {
-          EndCallback onEnd = [this] { return noteEnd(&ends); };
-          return serveWithUpgradeLifecycle(*fwd, w, r, std::move(onEnd));
-        }) {}
-  ~Front() { transport.closeIdleConnections(); }
-  std::unique_ptr<TestConn> connect(int window = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (window > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return std::make_unique<TestConn>(fd);
-  }
-
-  std::atomic<int> ends{0};
-  ScriptedUpstream up;
-  Transport transport;
-  std::unique_ptr<ReverseProxy> fwd;
-  TestServer server;
-};
 
 // The request target's path of a head ("GET /x HTTP/1.1..." gives "/x").
 std::string targetOf(const std::string& head) {

@@ -13,39 +13,13 @@
 
 #include "completion.hpp"
 #include "forwarding.hpp"
+#include "integration/front_fixture.hpp"
 #include "integration/fwd_test_support.hpp"
 #include "integration/http_test_support.hpp"
 #include "support/gzip.hpp"
 
 namespace kodaru::http::testing {
 namespace {
-
-awaitable<void> countEnd(std::atomic<int>* ends) {
-  ++*ends;
-  co_return;
-}
-
-// The front server on 127.0.0.1:0 forwarding to a scripted user's server.
-struct Front {
-  explicit Front(ScriptedUpstream::Script script)
-      : up(std::move(script)),
-        fwd(std::move(newForwarder(up.port(), transport).value())),
-        server([this](ResponseWriter& w, Request& r) {
-          EndCallback onEnd = [this] { return countEnd(&ends); };
-          return serveWithUpgradeLifecycle(*fwd, w, r, std::move(onEnd));
-        }) {}
-  // The idle connections live on the server's workers: closed while those still exist.
-  ~Front() { transport.closeIdleConnections(); }
-  std::unique_ptr<TestConn> connect() {
-    return std::make_unique<TestConn>(connectLoopback(server.port()));
-  }
-
-  std::atomic<int> ends{0};
-  ScriptedUpstream up;
-  Transport transport;
-  std::unique_ptr<ReverseProxy> fwd;
-  TestServer server;
-};
 
 using kodaru::testing::gzipBytes;
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -338,6 +339,28 @@ TEST(FrontServer, HeadGetsTheLinesOfGet) {
   EXPECT_EQ(readResponse(c, get), get);
 }
 
+// One request on a connection of its own and the exact answer (Date masked); a connection
+// that stays open must then stay quiet for quietMs.
+struct AnswerCase {
+  const char* name;
+  const char* request;
+  std::string want;
+  bool closes;
+};
+
+void expectAnswers(int port, std::span<const AnswerCase> cases, int quietMs) {
+  for (const AnswerCase& c : cases) {
+    Client cl(port);
+    cl.send(c.request);
+    if (c.closes) {
+      EXPECT_EQ(maskDate(cl.readAll()), c.want) << c.name;
+    } else {
+      EXPECT_EQ(readResponse(cl, c.want), c.want) << c.name;
+      EXPECT_TRUE(cl.quiet(quietMs)) << c.name;
+    }
+  }
+}
+
 TEST(FrontServer, Persistence) {
   TestServer srv([](ResponseWriter& w, Request& r) -> awaitable<HandlerResult> {
     if (r.url.path == "/flush") {
@@ -347,12 +370,7 @@ TEST(FrontServer, Persistence) {
     co_await writeString(w, "OK");
     co_return HandlerResult::kReturned;
   });
-  struct Case {
-    const char* name;
-    const char* request;
-    std::string want;
-    bool closes;
-  } cases[] = {
+  AnswerCase cases[] = {
       {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", std::string(kOk), true},
       {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
@@ -370,16 +388,7 @@ TEST(FrontServer, Persistence) {
        "charset=utf-8\r\nConnection: close\r\n\r\nOK",
        true},
   };
-  for (const auto& c : cases) {
-    Client cl(srv.port());
-    cl.send(c.request);
-    if (c.closes) {
-      EXPECT_EQ(maskDate(cl.readAll()), c.want) << c.name;
-    } else {
-      EXPECT_EQ(readResponse(cl, c.want), c.want) << c.name;
-      EXPECT_TRUE(cl.quiet(200)) << c.name;
-    }
-  }
+  expectAnswers(srv.port(), cases, 200);
 }
 
 TEST(FrontServer, PipelinedRequestsAnsweredInOrder) {
@@ -486,12 +495,7 @@ TEST(FrontServer, HandlerTransferEncoding) {
     co_await writeString(w, "data");
     co_return HandlerResult::kReturned;
   });
-  struct Case {
-    const char* name;
-    const char* request;
-    std::string want;
-    bool closes;
-  } cases[] = {
+  AnswerCase cases[] = {
       {"chunked", "GET /chunked HTTP/1.1\r\nHost: a\r\n\r\n",
        "HTTP/1.1 200 OK\r\nDate: *\r\nTransfer-Encoding: chunked\r\n\r\n4\r\ndata\r\n0\r\n\r\n",
        false},
@@ -503,19 +507,9 @@ TEST(FrontServer, HandlerTransferEncoding) {
        false},
       {"HEAD", "HEAD /chunked HTTP/1.1\r\nHost: a\r\n\r\n",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nDate: *\r\n\r\n", false},
-      {"HTTP/1.0", "GET /chunked HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: *\r\n\r\ndata",
-       true},
+      {"HTTP/1.0", "GET /chunked HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: *\r\n\r\ndata", true},
   };
-  for (const auto& c : cases) {
-    Client cl(srv.port());
-    cl.send(c.request);
-    if (c.closes) {
-      EXPECT_EQ(maskDate(cl.readAll()), c.want) << c.name;
-    } else {
-      EXPECT_EQ(readResponse(cl, c.want), c.want) << c.name;
-      EXPECT_TRUE(cl.quiet(100)) << c.name;
-    }
-  }
+  expectAnswers(srv.port(), cases, 100);
 }
 
 // The in-place forms of a final status handed over and of a body write act only where the
@@ -524,12 +518,12 @@ TEST(FrontServer, HandlerTransferEncoding) {
 TEST(FrontServer, InPlaceStatusAndWrite) {
   struct Case {
     const char* name;
-    int status;               // handed over in place first (0: none)
-    bool statusNow;           // whether that is done in place
-    const char* length;       // a Content-Length the handler sets, or nullptr
-    size_t bytes;             // written in place after that
-    bool writeNow;            // whether that is done in place
-    std::string want;         // the answer, the written bytes being 'x's
+    int status;          // handed over in place first (0: none)
+    bool statusNow;      // whether that is done in place
+    const char* length;  // a Content-Length the handler sets, or nullptr
+    size_t bytes;        // written in place after that
+    bool writeNow;       // whether that is done in place
+    std::string want;    // the answer, the written bytes being 'x's
   } cases[] = {
       {"fits", 200, true, nullptr, 2, true,
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 2\r\nContent-Type: text/plain; "
@@ -863,7 +857,8 @@ TEST(FrontServer, ResetArrivingWithBytesFreesTheConnection) {
       std::istringstream fields(line);
       std::string slot, address, remote, state, queues;
       fields >> slot >> address >> remote >> state >> queues;
-      if (address == local && state == "0A") return queues.substr(queues.find(':') + 1) == "00000000";
+      if (address == local && state == "0A")
+        return queues.substr(queues.find(':') + 1) == "00000000";
     }
     return false;
   };
