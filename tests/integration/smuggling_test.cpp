@@ -336,6 +336,16 @@ const std::vector<Vector> kVectors = {
      {connectSeen("empty:80"), tunnelled("GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n")},
      true,
      true},
+    {"CONNECT with a body answered 200: the body goes as framed, the rest through the tunnel",
+     "CONNECT tunnel:80 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+     "GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n",
+     {"HTTP/1.1 200 Connection Established"},
+     true,
+     {"CONNECT / HTTP/1.1\r\nHost: tunnel:80\r\nContent-Length: 5\r\nX-Forwarded-For: "
+      "127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\nhello",
+      tunnelled("GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n")},
+     true,
+     true},
     {"CONNECT answered 200 with nothing behind it",
      "CONNECT tunnel:80 HTTP/1.1\r\nHost: a\r\n\r\n",
      {"HTTP/1.1 200 Connection Established"},
