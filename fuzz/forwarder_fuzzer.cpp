@@ -21,6 +21,8 @@
 #include "http/chunked.hpp"
 #include "http/connection.hpp"
 #include "http/request_parser.hpp"
+#include "http/response_parser.hpp"
+#include "http/transport.hpp"
 
 namespace {
 
@@ -131,6 +133,21 @@ asio::awaitable<bool> readUntil(tcp::socket& s, std::string& buf, Pred pred) {
   co_return true;
 }
 
+// Whether the answer, read as the forwarder reads it (interim heads skipped), takes the
+// connection out of HTTP: a switch (101), or a tunnel for a successful CONNECT. The bytes
+// that follow are then the client's own, no request of the forwarder's.
+bool leavesHttp(std::string_view answer, std::string_view method) {
+  while (true) {
+    size_t scanned = 0;
+    size_t end = findHeadEnd(answer, scanned);
+    if (end == 0) return false;
+    auto head = parseResponseHead(answer.substr(0, end));
+    if (!head.ok()) return false;
+    if (!head->interim()) return head->status == 101 || opensTunnel(method, head->status);
+    answer.remove_prefix(end);
+  }
+}
+
 // One upstream connection: for each request, check it, then answer with the fuzzed bytes.
 asio::awaitable<void> upstreamConn(World* w, std::shared_ptr<tcp::socket> s) {
   std::string buf;
@@ -187,6 +204,15 @@ asio::awaitable<void> upstreamConn(World* w, std::shared_ptr<tcp::socket> s) {
     if (!(w->flags & kKeepUpstreamOpen)) {
       boost::system::error_code ec;
       s->shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+    if (leavesHttp(w->response, req.method)) {
+      // Taken up raw until it ends, so the relay never waits on this side.
+      buf.clear();
+      co_await readUntil(*s, buf, [&] {
+        buf.clear();
+        return false;
+      });
       co_return;
     }
   }

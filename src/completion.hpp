@@ -1,6 +1,7 @@
 // Upgrade-aware completion: every forwarded request ends with exactly one call of its end
-// callback, after the forwarder returns or, for a switched protocol, as soon as the 101 head
-// is on the wire; never for an aborted request.
+// callback, after the forwarder returns or, for a switched protocol or a tunnel, as soon as
+// the head that hands the connection over (101, or a 2xx to CONNECT) is on the wire; never for
+// an aborted request.
 #pragma once
 
 #include <functional>
@@ -44,7 +45,7 @@ class upgradeHandshakeWriter final : public http::AsyncWriter {
 
 // The response writer the forwarder works through: passes everything to the server's writer,
 // and at a take-over interposes upgradeHandshakeWriter so the end callback fires at the end of
-// the 101 head.
+// the head written on the taken-over connection.
 class hijackAwareResponseWriter final : public http::ResponseWriter, public http::Hijacker {
  public:
   hijackAwareResponseWriter(http::ResponseWriter& wrapped, EndCallback onUpgrade)

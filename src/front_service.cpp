@@ -94,6 +94,8 @@ awaitable<http::HandlerResult> FrontHandler::handleRequest(http::ResponseWriter&
   EndReport end{ids && !ids->empty() ? std::move(ids->front()) : std::string(),
                 parseRequestNumber(r.header.getRaw(kRequestNumberHeader))};
   removeInternalHeaders(r.header);
+  // Trailer fields come after the body, long after this: the server drops them as they arrive.
+  r.filterTrailer = removeInternalHeaders;
 
   // A changed path drops the client's encoded form, so the forwarder encodes the new one.
   // Most paths come out as they went in: those are told apart without building the new one.

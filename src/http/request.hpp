@@ -27,6 +27,9 @@ struct Request {
   bool chunked = false;
   bool close = false;      // the client asked for the connection to end after this exchange
   Header trailer;          // trailer fields of a chunked body, filled at the end of the body
+  // Set by a handler before it reads the body: runs on the trailer fields as they arrive, before
+  // anything reads them from `trailer`, and may remove fields the handler never lets through.
+  void (*filterTrailer)(Header&) = nullptr;
   std::string remoteAddr;  // "ip:port" of the client
   // The body, or nullptr when there is none. Reading it may send the automatic
   // "100 Continue". Owned by the server; valid while the handler runs.

@@ -34,7 +34,10 @@ void RequestBody::fail(Error e) {
 
 void RequestBody::reachEof() {
   eof_ = true;
-  if (req_.chunked) req_.trailer = std::move(decoder_.trailer());
+  if (req_.chunked) {
+    req_.trailer = std::move(decoder_.trailer());
+    if (req_.filterTrailer) req_.filterTrailer(req_.trailer);
+  }
   // Nothing reads the socket now: watch it for the client going away.
   conn_.startWatch();
 }

@@ -264,7 +264,11 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   const bool noFields = req.header.empty();
   const std::vector<std::string>* te =
       noFields ? nullptr : req.header.valuesRaw("Transfer-Encoding");
-  if (te && major == 1 && atLeast11) {
+  // HTTP/1.0 has no transfer codings: a hop that takes the coding and one that takes the
+  // length (or nothing) would each find a different end of this body, and a request hidden in
+  // it. Nothing of such a request can be trusted, nor anything after it on the connection.
+  if (te && major == 1 && !atLeast11) return refuse(Refusal::kBadRequest);
+  if (te && major == 1) {
     if (te->size() != 1 || !equalsIgnoreCase((*te)[0], "chunked")) {
       return refuse(Refusal::kUnsupportedTransferEncoding);
     }

@@ -550,6 +550,9 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
       return Error("unsupported transfer coding " + quote(all));
     }
     chunked = true;
+    // HTTP/1.0 has no transfer codings: a server that sends one may mean another end of the
+    // body than the chunks give, so the connection carries nothing after this response.
+    if (head.protoMajor == 1 && head.protoMinor == 0) f.closeAfter = true;
   }
 
   std::optional<int64_t> length;

@@ -380,6 +380,10 @@ awaitable<HandlerResult> ReverseProxy::serve(ResponseWriter& w, Request& in) {
     co_await serveUpgrade(w, in, *upType, **res);
     co_return HandlerResult::kReturned;
   }
+  if (opensTunnel(in.method, (*res)->head.status)) {
+    co_await serveTunnel(w, in, **res);
+    co_return HandlerResult::kReturned;
+  }
   co_return co_await relayResponse(w, **res);
 }
 

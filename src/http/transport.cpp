@@ -1519,9 +1519,17 @@ awaitable<std::unique_ptr<UpstreamConn>> dialFor(const asio::any_io_executor& ex
 
 Result<std::unique_ptr<UpstreamResponse>> Transport::makeResponse(
     const std::shared_ptr<Exchange>& x, const std::shared_ptr<Pool>& pool, ResponseHead&& head,
-    bool headRequest, bool addGzip) {
-  auto framing = responseFraming(head, headRequest);
-  if (!framing) return framing.error();
+    std::string_view method, bool addGzip) {
+  Result<BodyFraming> framing = BodyFraming{};
+  if (opensTunnel(method, head.status)) {
+    // The bytes after the head are the tunnel's, whatever the head says of a body; the
+    // connection is no longer HTTP, so it never goes back to the pool.
+    framing->declared = 0;
+    framing->closeAfter = true;
+  } else {
+    framing = responseFraming(head, method == "HEAD");
+    if (!framing) return framing.error();
+  }
 
   std::unique_ptr<UpstreamResponse> resp(new UpstreamResponse(x, pool));
   resp->head = std::move(head);
@@ -1634,7 +1642,7 @@ awaitable<Result<std::unique_ptr<UpstreamResponse>>> Transport::roundTrip(Reques
                 idempotent(req.method) && lostConnection(got->error());
         failed = got->error();
       } else {
-        auto resp = makeResponse(x, pool_, std::move(**got), req.method == "HEAD", plan.addGzip);
+        auto resp = makeResponse(x, pool_, std::move(**got), req.method, plan.addGzip);
         if (resp) co_return std::move(*resp);
         failed = resp.error();
       }

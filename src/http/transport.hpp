@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "http/header.hpp"
@@ -46,6 +47,12 @@ struct UpgradedConn {
   std::unique_ptr<tcp::socket> socket;
   std::string buffered;  // bytes that arrived behind the 101 head
 };
+
+// True for a successful answer to CONNECT: what follows its head on the connection is a
+// tunnel's bytes, never a body or another exchange.
+inline bool opensTunnel(std::string_view method, int status) {
+  return status >= 200 && status < 300 && method == "CONNECT";
+}
 
 class Exchange;
 class UpstreamBody;
@@ -100,7 +107,7 @@ class UpstreamResponse {
   // (eof when the server closed). Returns the error a read through body() would have given
   // for it; none while the body just goes on.
   Error socketBodyTaken(uint64_t n, boost::system::error_code ec);
-  // For a 101 response: the connection itself, never pooled.
+  // For a 101 response, or a tunnel (opensTunnel): the connection itself, never pooled.
   awaitable<Result<UpgradedConn>> takeConnection();
 
  private:
@@ -150,7 +157,8 @@ class Transport {
   static Result<std::unique_ptr<UpstreamResponse>> makeResponse(const std::shared_ptr<Exchange>& x,
                                                                 const std::shared_ptr<Pool>& pool,
                                                                 ResponseHead&& head,
-                                                                bool headRequest, bool addGzip);
+                                                                std::string_view method,
+                                                                bool addGzip);
 
   TransportConfig cfg_;
   std::shared_ptr<Pool> pool_;

@@ -1,4 +1,4 @@
-// The switched-protocol path of the forwarder.
+// The switched-protocol and tunnel paths of the forwarder.
 #include "http/upgrade.hpp"
 
 #include <fcntl.h>
@@ -314,7 +314,7 @@ awaitable<void> lingerThenClose(std::unique_ptr<tcp::socket> s, LingerTimes time
   }
 }
 
-awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHead& head101,
+awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHead& switched,
                                 UpgradedConn up);
 
 }  // namespace
@@ -398,10 +398,21 @@ awaitable<void> serveUpgrade(ResponseWriter& w, Request& in, std::string request
   co_await switchProtocols(w, in, res.head, std::move(*up));
 }
 
+awaitable<void> serveTunnel(ResponseWriter& w, Request& in, UpstreamResponse& res) {
+  // Whatever the answer said of its connection was about the exchange that ends here.
+  removeHopByHopFields(res.head.header);
+  auto up = co_await res.takeConnection();
+  if (!up) {
+    co_await writeProxyError(w, up.error());
+    co_return;
+  }
+  co_await switchProtocols(w, in, res.head, std::move(*up));
+}
+
 namespace {
 
-// Steps after the checks: take over the client connection, send the 101 head, relay.
-awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHead& head101,
+// Steps after the checks: take over the client connection, send the head, relay.
+awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHead& switched,
                                 UpgradedConn up) {
   tcp::socket& upstream = *up.socket;
 
@@ -418,10 +429,10 @@ awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHe
   SocketCloser closeClient(hijacked->socket.get());
 
   Header& h = w.header();
-  for (const Header::Field& f : head101.header) {
+  for (const Header::Field& f : switched.header) {
     for (const std::string& v : f.values) h.add(f.name, v);
   }
-  std::string head = switchingHead(head101, h, in.method);
+  std::string head = switchingHead(switched, h, in.method);
   IoResult wr = co_await hijacked->writer->write(head);
   if (wr.err) {
     co_await writeProxyError(w, Error::wrap("response write", wr.err));

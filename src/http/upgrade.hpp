@@ -1,5 +1,6 @@
-// Switched protocols: the checks on a 101 answer, the take-over of the client connection, the
-// 101 head written as the upstream server sent it, and the two-way relay of raw bytes.
+// Switched protocols and tunnels: the checks on a 101 answer, the take-over of the client
+// connection, the head written as the upstream server sent it, and the two-way relay of raw
+// bytes.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,13 @@ namespace kodaru::http {
 // upstream connection is never pooled.
 awaitable<void> serveUpgrade(ResponseWriter& w, Request& in, std::string requestedType,
                              UpstreamResponse& res);
+
+// Handles a 2xx answer to a CONNECT request: from the end of its head on, the connection is a
+// tunnel, relayed both ways as a switched protocol is. The head goes to the client as the
+// upstream server sent it, without hop-by-hop and framing fields (the tunnel has no body).
+// Returns when the relay has ended or an error answer has been given. The upstream connection
+// is never pooled.
+awaitable<void> serveTunnel(ResponseWriter& w, Request& in, UpstreamResponse& res);
 
 // The 101 head as it goes to the client: the upstream server's version, code and reason,
 // "Content-Length: 0" for POST, PUT and PATCH, then the header set's fields (framing fields

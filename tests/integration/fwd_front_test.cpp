@@ -416,6 +416,39 @@ TEST(ThroughFrontServer, SwitchedConnectionRelaysBytesBehindBothHeads) {
   EXPECT_EQ(f.ends.load(), 1) << "not again when the relay ends";
 }
 
+// A 2xx answer to CONNECT makes a tunnel: its head reaches the client without the fields of
+// the exchange's framing and connection, the bytes on both sides of it are relayed raw, and
+// the end callback fires once, as soon as the head is out.
+TEST(ThroughFrontServer, ConnectAnsweredWithSuccessIsATunnel) {
+  Recorder seen;
+  Front f([&](TestConn& c, int) {
+    seen.add(c.readHead());
+    c.send(
+        "HTTP/1.1 200 Connection Established\r\nConnection: keep-alive\r\nContent-Length: 0\r\n"
+        "Keep-Alive: timeout=5\r\nX-Tunnel: yes\r\n\r\nserver-first");
+    seen.add(c.readN(12));
+    seen.add(c.readN(4));
+    c.send("pong");
+    seen.add(c.waitClosed() ? "closed" : "open");
+  });
+  auto client = f.connect();
+  client->send("CONNECT a:80 HTTP/1.1\r\nHost: a\r\n\r\nclient-first");
+  EXPECT_EQ(client->readHead(), "HTTP/1.1 200 Connection Established\r\nX-Tunnel: yes\r\n\r\n");
+  EXPECT_EQ(client->readN(12), "server-first");
+  EXPECT_TRUE(waitEnds(f.ends, 1)) << "the end callback fires once the head is out";
+  client->send("ping");
+  EXPECT_EQ(client->readN(4), "pong");
+  client->close();
+  ASSERT_TRUE(f.up.waitScriptsDone());
+  EXPECT_TRUE(seen.at(0).starts_with("CONNECT / HTTP/1.1\r\nHost: a:80\r\n")) << seen.at(0);
+  EXPECT_EQ(seen.at(1), "client-first");
+  EXPECT_EQ(seen.at(2), "ping");
+  EXPECT_EQ(seen.at(3), "closed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(f.ends.load(), 1) << "not again when the tunnel ends";
+  EXPECT_EQ(f.transport.idleConnections(), 0u) << "the tunnel's connection was pooled";
+}
+
 // The user's server sends its last bytes and closes (or resets) while the forwarder waits for
 // them: the end that came with the bytes still ends the relay (a body read to the end of the
 // stream, a truncated body, a switched connection). With a message first, the last bytes come

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "forwarding.hpp"
+#include "front_service.hpp"
 #include "http/server.hpp"
 #include "integration/fwd_test_support.hpp"
 
@@ -26,6 +27,7 @@ struct Seen {
   int connection = 0;
   std::string bytes;
   bool complete = false;
+  bool tunnel = false;  // the raw bytes of a tunnel, up to its end, rather than a request
 };
 
 // What the upstream answers to a request: the exact bytes, and whether to close afterwards.
@@ -34,6 +36,9 @@ struct Answer {
   bool close = false;
   // Answer right after the head, without reading the body (an early final status).
   bool beforeBody = false;
+  // The answer opens a tunnel (a 2xx to CONNECT): whatever follows on the connection is read
+  // raw to its end and recorded as one tunnel, never as requests.
+  bool tunnel = false;
 };
 using AnswerFn = std::function<Answer(const std::string& head)>;
 
@@ -136,6 +141,15 @@ class RecordingUpstream {
       record(s);
       if (!s.complete) return;
       c.send(a.bytes);
+      if (a.tunnel) {
+        Seen raw;
+        raw.connection = index;
+        raw.tunnel = true;
+        raw.bytes = c.readToEnd();
+        raw.complete = c.eof();
+        record(raw);
+        return;
+      }
       if (a.close) return;
     }
   }
@@ -151,13 +165,16 @@ class RecordingUpstream {
   ScriptedUpstream up_;
 };
 
-// The front server with the forwarder on 127.0.0.1:0, on a thread of its own.
+// The front server with the forwarder on 127.0.0.1:0, on a thread of its own; with
+// `frontService`, the launcher's front handler (no route prefix) runs in front of the
+// forwarder as it does in the launcher.
 class FrontWithForwarder {
  public:
-  explicit FrontWithForwarder(int upstreamPort, TransportConfig cfg = {})
+  explicit FrontWithForwarder(int upstreamPort, TransportConfig cfg = {}, bool frontService = false)
       : transport_(leak(new Transport(cfg))),
         forwarder_(std::move(newForwarder(upstreamPort, *transport_).value())),
-        server_("127.0.0.1:0", *forwarder_) {
+        front_(frontService ? std::make_unique<FrontHandler>("", *forwarder_) : nullptr),
+        server_("127.0.0.1:0", front_ ? static_cast<Handler&>(*front_) : *forwarder_) {
     Error e = server_.listen();
     EXPECT_FALSE(e) << e.text();
     thread_ = std::thread([this] { server_.serve(); });
@@ -180,6 +197,7 @@ class FrontWithForwarder {
 
   Transport* transport_;
   std::unique_ptr<ReverseProxy> forwarder_;
+  std::unique_ptr<FrontHandler> front_;
   Server server_;
   std::thread thread_;
 };

@@ -57,8 +57,40 @@ Answer answerFor(const std::string& head) {
     a.bytes = "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\n\r\n";
   } else if (target == "/304-chunked") {
     a.bytes = "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n";
+  } else if (target == "/http10-chunked") {
+    a.bytes =
+        "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\nok\r\n0\r\n\r\n";
+  } else if (target == "/http10-chunked-length") {
+    a.bytes =
+        "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 7\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n";
+  }
+  // CONNECT goes upstream with the path "/": its authority, in Host, picks the answer.
+  if (head.starts_with("CONNECT ")) {
+    std::string host = headField(head, "Host").value_or("");
+    if (host == "refused:80") {
+      a.bytes = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 2\r\n\r\nno";
+    } else if (host == "empty:80") {
+      a.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      a.tunnel = true;
+    } else {
+      a.bytes = "HTTP/1.1 200 Connection Established\r\n\r\n";
+      a.tunnel = true;
+    }
   }
   return a;
+}
+
+// A CONNECT to `authority` as the upstream must receive it.
+std::string connectSeen(const std::string& authority) {
+  return "CONNECT / HTTP/1.1\r\nHost: " + authority +
+         "\r\nX-Forwarded-For: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n";
+}
+
+// What the upstream read raw through a tunnel, up to its end.
+std::string tunnelled(const std::string& bytes) {
+  return "<tunnel>" + bytes;
 }
 
 struct Vector {
@@ -67,7 +99,10 @@ struct Vector {
   std::vector<std::string> answers;   // status lines the client gets, in order
   bool closed;                        // the connection ends after them (else a probe follows)
   std::vector<std::string> upstream;  // requests the upstream reads; "<cut>" marks one cut off
-  bool headFirst = false;             // the first answer is to HEAD (no body)
+  bool headFirst = false;             // the first answer has no body (to HEAD, or a tunnel's)
+  // The first answer opens a tunnel: the client then ends its sending side, which ends the
+  // tunnel, and the connection must close with nothing more.
+  bool tunnel = false;
 };
 
 const char* kOk = "HTTP/1.1 200 OK";
@@ -131,11 +166,25 @@ const std::vector<Vector> kVectors = {
      {kOk},
      false,
      {fwd("POST /p HTTP/1.1", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\n\r\n")}},
-    {"HTTP/1.0 ignores the coding and uses the length",
+    // HTTP/1.0 has no transfer codings: a hop reading by the length and one reading the
+    // chunks would disagree, so nothing of the request or after it goes on.
+    {"HTTP/1.0 with a coding and a length",
      "POST /p HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
-     {kOk},
+     {kBad},
      true,
-     {fwd("POST /p HTTP/1.1", "Content-Length: 3\r\n", "abc")}},
+     {}},
+    {"HTTP/1.0 kept alive, chunked with a length around a request",
+     "POST /p HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\nContent-Length: 5\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /hidden HTTP/1.1\r\nHost: a\r\n\r\n",
+     {kBad},
+     true,
+     {}},
+    {"HTTP/1.0 kept alive, chunked around a request",
+     "POST /p HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+     "chunked\r\n\r\n21\r\nGET /hidden HTTP/1.1\r\nHost: a\r\n\r\n\r\n0\r\n\r\n",
+     {kBad},
+     true,
+     {}},
 
     // Line syntax.
     {"an obs-fold line",
@@ -265,6 +314,50 @@ const std::vector<Vector> kVectors = {
      {"HTTP/1.1 304 Not Modified", kOk},
      false,
      {fwd("GET /304-chunked HTTP/1.1"), fwd("GET /after HTTP/1.1")}},
+    {"an HTTP/1.0 answer with chunks, then a plain request",
+     "GET /http10-chunked HTTP/1.1\r\nHost: a\r\n\r\nGET /after HTTP/1.1\r\nHost: a\r\n\r\n",
+     {kOk, kOk},
+     false,
+     {fwd("GET /http10-chunked HTTP/1.1"), fwd("GET /after HTTP/1.1")}},
+
+    // A successful CONNECT turns both connections into a tunnel: what follows its head is
+    // relayed raw, never read as a request by the front server or by the upstream.
+    {"CONNECT answered 200: the request behind it goes through the tunnel",
+     "CONNECT tunnel:80 HTTP/1.1\r\nHost: a\r\n\r\nGET /hidden HTTP/1.1\r\nHost: a\r\n\r\n",
+     {"HTTP/1.1 200 Connection Established"},
+     true,
+     {connectSeen("tunnel:80"), tunnelled("GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n")},
+     true,
+     true},
+    {"CONNECT answered 200 with Content-Length: 0: the same",
+     "CONNECT empty:80 HTTP/1.1\r\nHost: a\r\n\r\nGET /hidden HTTP/1.1\r\nHost: a\r\n\r\n",
+     {kOk},
+     true,
+     {connectSeen("empty:80"), tunnelled("GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n")},
+     true,
+     true},
+    {"CONNECT with a body answered 200: the body goes as framed, the rest through the tunnel",
+     "CONNECT tunnel:80 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+     "GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n",
+     {"HTTP/1.1 200 Connection Established"},
+     true,
+     {"CONNECT / HTTP/1.1\r\nHost: tunnel:80\r\nContent-Length: 5\r\nX-Forwarded-For: "
+      "127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\nhello",
+      tunnelled("GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n")},
+     true,
+     true},
+    {"CONNECT answered 200 with nothing behind it",
+     "CONNECT tunnel:80 HTTP/1.1\r\nHost: a\r\n\r\n",
+     {"HTTP/1.1 200 Connection Established"},
+     true,
+     {connectSeen("tunnel:80"), tunnelled("")},
+     true,
+     true},
+    {"CONNECT refused: the connection goes on as HTTP",
+     "CONNECT refused:80 HTTP/1.1\r\nHost: a\r\n\r\nGET /after HTTP/1.1\r\nHost: a\r\n\r\n",
+     {"HTTP/1.1 407 Proxy Authentication Required", kOk},
+     false,
+     {connectSeen("refused:80"), fwd("GET /after HTTP/1.1")}},
 };
 
 // Test names and failure messages show the vector's description, not its bytes.
@@ -273,7 +366,7 @@ void PrintTo(const Vector& v, std::ostream* os) {
 }
 
 std::string describe(const Seen& s) {
-  return s.bytes + (s.complete ? "" : "<cut>");
+  return (s.tunnel ? tunnelled(s.bytes) : s.bytes) + (s.complete ? "" : "<cut>");
 }
 
 class Smuggling : public ::testing::TestWithParam<Vector> {};
@@ -292,6 +385,7 @@ TEST_P(Smuggling, UpstreamSeesWhatTheFrontParsed) {
     EXPECT_TRUE(r.complete) << "answer " << i;
   }
   std::vector<std::string> want = v.upstream;
+  if (v.tunnel) c.shutdownWrite();
   if (v.closed) {
     EXPECT_TRUE(c.waitClosed()) << "the connection stays open";
     EXPECT_EQ(c.readToEnd(), "") << "bytes after the last answer";
@@ -331,6 +425,71 @@ INSTANTIATE_TEST_SUITE_P(Vectors, Smuggling, ::testing::ValuesIn(kVectors),
                            }
                            return std::to_string(info.index) + "_" + name.substr(0, 60);
                          });
+
+// The connection of a CONNECT answered "200" with "Content-Length: 0" is the user server's
+// tunnel from then on: the next client's request must never be sent into it.
+TEST(SmugglingConnect, NextClientNeverLandsOnATunnel) {
+  RecordingUpstream up(answerFor);
+  FrontWithForwarder front(up.port());
+
+  TestConn tunnel(front.connect());
+  tunnel.send("CONNECT empty:80 HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(readResponse(tunnel, true).statusLine, kOk);
+
+  // The tunnel stays open meanwhile.
+  TestConn next(front.connect());
+  next.send(kProbe);
+  ClientResponse r = readResponse(next);
+  EXPECT_EQ(r.statusLine, kOk);
+  EXPECT_EQ(r.body, "ok");
+
+  tunnel.close();
+  next.close();
+  std::vector<Seen> seen;
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    seen = up.seen();
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  std::optional<int> tunnelConn;
+  std::optional<int> probeConn;
+  for (const Seen& s : seen) {
+    if (s.tunnel) {
+      EXPECT_EQ(s.bytes, "") << "bytes sent into the tunnel";
+    } else if (s.bytes.starts_with("CONNECT ")) {
+      tunnelConn = s.connection;
+    } else {
+      EXPECT_EQ(s.bytes, kProbeSeen);
+      probeConn = s.connection;
+    }
+  }
+  ASSERT_TRUE(tunnelConn && probeConn);
+  EXPECT_NE(*tunnelConn, *probeConn) << "the request went into the tunnel's connection";
+}
+
+// A response framed in a way that one hop may read otherwise than the next (an HTTP/1.0
+// answer with a transfer coding) ends its upstream connection: the next request goes on a
+// new one.
+TEST(SmugglingResponse, FaultyFramingEndsTheUpstreamConnection) {
+  for (const char* path : {"/http10-chunked", "/http10-chunked-length"}) {
+    RecordingUpstream up(answerFor);
+    FrontWithForwarder front(up.port());
+    TestConn c(front.connect());
+    c.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n" + kProbe);
+    for (int i = 0; i < 2; ++i) {
+      ClientResponse r = readResponse(c);
+      EXPECT_EQ(r.statusLine, kOk) << path << " answer " << i;
+      EXPECT_EQ(r.body, "ok") << path << " answer " << i;
+    }
+    c.close();
+    std::vector<Seen> seen = up.seen();
+    ASSERT_EQ(seen.size(), 2u) << path;
+    EXPECT_EQ(seen[0].bytes, fwd("GET " + std::string(path) + " HTTP/1.1")) << path;
+    EXPECT_EQ(seen[1].bytes, kProbeSeen) << path;
+    EXPECT_NE(seen[0].connection, seen[1].connection) << path << ": the connection was reused";
+  }
+}
 
 }  // namespace
 }  // namespace kodaru::http::testing

@@ -82,9 +82,6 @@ const std::vector<Case>& cases() {
       {"chunked wins over content length, and the connection ends after it",
        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
        "POST / path=/ HTTP/1.1 host=a len=-1 chunked close"},
-      {"HTTP/1.0 ignores transfer encoding",
-       "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n",
-       "POST / path=/ HTTP/1.0 host= len=2 close [Content-Length: 2] [Transfer-Encoding: gzip]"},
       {"connection close", "GET / HTTP/1.1\r\nHost: a\r\nConnection: foo, Close\r\n\r\n",
        "GET / path=/ HTTP/1.1 host=a len=0 close [Connection: foo, Close]"},
       {"HTTP/1.0 closes", "GET / HTTP/1.0\r\n\r\n", "GET / path=/ HTTP/1.0 host= len=0 close"},
@@ -174,6 +171,19 @@ const std::vector<Case>& cases() {
       {"chunked in a list",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        "refused: 501 Not Implemented"},
+      // HTTP/1.0 knows no transfer coding: its framing is faulty, whatever else it says.
+      {"HTTP/1.0 with a coding and a length",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n",
+       "refused: 400 Bad Request"},
+      {"HTTP/1.0 chunked, kept alive",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "refused: 400 Bad Request"},
+      {"HTTP/1.0 chunked with a length, kept alive",
+       "POST / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\nContent-Length: 3\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       "refused: 400 Bad Request"},
+      {"HTTP/1.0 with an empty coding", "GET / HTTP/1.0\r\nTransfer-Encoding:\r\n\r\n",
+       "refused: 400 Bad Request"},
       {"incomplete head", "GET / HTTP/1.1\r\nHost: a\r\n", "incomplete"},
   };
   return kCases;

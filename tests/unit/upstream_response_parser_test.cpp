@@ -373,6 +373,12 @@ TEST(ResponseFraming, Table) {
        nullptr},
       {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\n", false,
        BodyKind::kLength, 1, false, "1", nullptr},
+      // HTTP/1.0 has no transfer codings: the chunks are read, and nothing after them.
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+       BodyKind::kChunked, -1, true, nullptr, nullptr},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 5\r\n\r\n",
+       false, BodyKind::kChunked, -1, true, nullptr, nullptr},
       {"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", false, BodyKind::kNone, 0, false,
        "9", nullptr},
       {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", false, BodyKind::kNone, 0,
