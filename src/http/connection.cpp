@@ -360,12 +360,15 @@ void Connection::completeReadiness(void* owner, asio::detail::scheduler_operatio
 }
 
 void Connection::startWatch() {
-  if (waitFor_ == WaitFor::kDetached) return;
+  // Outside the handler's run the connection reads for itself (a body dropped after the
+  // answer, the next request): the watch's read would go into the same buffer at once.
+  if (!handlerRuns_ || waitFor_ == WaitFor::kDetached) return;
   waitFor_ = WaitFor::kWatch;
   if (!waiting_) armWait();
 }
 
 void Connection::stopWatch() {
+  handlerRuns_ = false;
   if (waitFor_ == WaitFor::kWatch) waitFor_ = WaitFor::kNobody;
 }
 
@@ -568,6 +571,7 @@ awaitable<bool> Connection::serveOne() {
   } else if (std::string_view(req.method) == "OPTIONS" && std::string_view(req.requestUri) == "*") {
     result = co_await serveOptionsStar(response, req);
   } else {
+    handlerRuns_ = true;
     if (!req.body) startWatch();
     try {
       result = co_await handler_.serve(response, req);

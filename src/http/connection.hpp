@@ -80,12 +80,14 @@ class Connection {
     writeErr_ = std::move(e);
     if (cancel_) cancel_->fire();
   }
-  // Watches for the client going away while a handler runs and nothing else reads: the end of
-  // the stream or an error fires the cancellation; bytes that arrive instead (a pipelined
-  // request) stay in the buffer and end the watch.
+  // Watches for the client going away while the handler runs and nothing else reads: the end
+  // of the stream or an error fires the cancellation; bytes that arrive instead (a pipelined
+  // request) stay in the buffer and end the watch. Outside the handler's run it does nothing:
+  // the connection reads for itself then, and a read of the watch's would go beside its own.
   void startWatch();
-  // Nothing is read by the watch any more; a wait still pending stays, to become the wait for
-  // the next request.
+  // The handler has returned or is taking the socket over: the watch ends, and nothing starts
+  // it again before the next request's handler. A wait still pending stays, to become the
+  // wait for the next request.
   void stopWatch();
   // The socket is about to be handed to the handler: the connection no longer touches it.
   void detach();
@@ -118,7 +120,7 @@ class Connection {
   // Who the next readiness of the socket is for.
   enum class WaitFor : uint8_t {
     kNobody,   // the serving task reads for itself; readiness is only noted
-    kWatch,    // the watch: a handler runs and nothing else reads
+    kWatch,    // the watch: the handler runs and nothing else reads
     kRequest,  // parked: readiness starts serving the next request
     kDetached  // the socket belongs to the handler
   };
@@ -196,7 +198,8 @@ class Connection {
   Cancellation* cancel_ = nullptr;  // the running request's, while it runs
   uint32_t refs_ = 0;
   WaitFor waitFor_ = WaitFor::kNobody;
-  bool waiting_ = false;  // a readiness wait is pending
+  bool handlerRuns_ = false;  // the handler runs and the watch may: see startWatch()
+  bool waiting_ = false;      // a readiness wait is pending
   // The socket may hold bytes (or its end): readiness was seen and nothing has read since, or
   // the last read filled all the room it had.
   bool readable_ = false;

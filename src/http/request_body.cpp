@@ -35,7 +35,8 @@ void RequestBody::fail(Error e) {
 void RequestBody::reachEof() {
   eof_ = true;
   if (req_.chunked) req_.trailer = std::move(decoder_.trailer());
-  // Nothing reads the socket now: watch it for the client going away.
+  // Nothing reads the socket for the body any more: while the handler runs, the connection
+  // watches it for the client going away (after the handler, this does nothing).
   conn_.startWatch();
 }
 
