@@ -1,10 +1,14 @@
 // Who reads the client connection, and when: answers given without reading the request body
-// (the body is dropped afterwards while more of the client's bytes arrive). Through the front
+// (the body is dropped afterwards while more of the client's bytes arrive), and the client
+// going away while a response streams and a pipelined request waits. Through the front
 // service's handler, the forwarder and a scripted user's server.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -117,6 +121,148 @@ TEST(ClientReads, BodyLeftUnreadThenTheNextRequestArrivesLater) {
       EXPECT_NE(head.find("\r\nX-Pad: " + pad + "\r\n"), std::string::npos);
     }
   }
+}
+
+// Whether the front server's socket to the client's `clientPort` is in CLOSE_WAIT: the client
+// has closed and the server still holds its end.
+bool heldInCloseWait(uint16_t serverPort, uint16_t clientPort) {
+  std::ifstream tcp("/proc/net/tcp");
+  char local[32];
+  char remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(serverPort));
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(clientPort));
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, peer, state;
+    fields >> slot >> address >> peer >> state;
+    if (address == local && peer == remote && state == "08") return true;
+  }
+  return false;
+}
+
+// Polls until done() holds or kWait has passed; whether it holds in the end.
+template <typename Done>
+bool waitUntil(Done done) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// An event stream that stays open until the front server closes its upstream connection; the
+// client leaves (end of stream, close, reset) with or without a request pipelined behind the
+// stream's. Either way the request is cancelled at once: the upstream connection is closed and
+// the client's socket released, not held for as long as the stream would last.
+TEST(ClientReads, ClientLeavingWhileAStreamRunsIsNoticedBehindAPipelinedRequest) {
+  enum class Leave { kEndOfStream, kClose, kReset };
+  struct Case {
+    const char* name;
+    bool pipelined;
+    Leave leave;
+  } cases[] = {
+      {"end of stream", false, Leave::kEndOfStream},
+      {"end of stream behind a pipelined request", true, Leave::kEndOfStream},
+      {"close", false, Leave::kClose},
+      {"close behind a pipelined request", true, Leave::kClose},
+      {"reset", false, Leave::kReset},
+      {"reset behind a pipelined request", true, Leave::kReset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder seen;
+    ServiceFront f([&seen](TestConn& up, int) {
+      std::string head = up.readHead();
+      if (head.empty()) return;
+      seen.add(head.substr(0, head.find("\r\n")));
+      up.send(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n");
+      // The stream would go on (longer than the test waits for the close); only the front
+      // server's close ends it here.
+      seen.add(up.waitClosed(3 * kWait) ? "closed" : "open");
+    });
+    auto client = f.connect();
+    client->send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(client->readHead(), "");
+    EXPECT_EQ(client->readN(14), "9\r\ndata: 1\n\n\r\n");
+    if (c.pipelined) {
+      client->send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+      // Arrived and seen by the front server before the client leaves.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const uint16_t clientPort = localPort(client->fd());
+    switch (c.leave) {
+      case Leave::kEndOfStream:
+        client->shutdownWrite();
+        EXPECT_TRUE(client->waitClosed()) << "the front server closes the connection";
+        break;
+      case Leave::kClose:
+        client->close();
+        break;
+      case Leave::kReset:
+        client->reset();
+        break;
+    }
+    if (c.leave == Leave::kClose) {
+      EXPECT_TRUE(waitUntil([&] { return !heldInCloseWait(f.server.port(), clientPort); }))
+          << "the client's socket is released";
+    }
+    EXPECT_TRUE(waitUntil([&] { return seen.all().size() >= 2; }));
+    EXPECT_EQ(seen.at(0), "GET /stream HTTP/1.1");
+    EXPECT_EQ(seen.at(1), "closed") << "the upstream connection is closed";
+    EXPECT_TRUE(f.up.waitScriptsDone());
+    EXPECT_EQ(seen.all().size(), 2u) << "the pipelined request is not forwarded";
+  }
+}
+
+// Requests pipelined behind a running stream, from a client that stays: served after the
+// stream ends, in order and whole, the one with a body as well.
+TEST(ClientReads, RequestsPipelinedBehindAStreamAreServedAfterIt) {
+  Recorder seen;
+  ServiceFront f([&seen](TestConn& up, int) {
+    while (true) {
+      std::string head = up.readHead();
+      if (head.empty()) return;
+      seen.add(head.substr(0, head.find("\r\n")));
+      if (head.starts_with("GET /stream ")) {
+        up.send(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        up.send("9\r\ndata: 2\n\n\r\n0\r\n\r\n");
+      } else if (head.starts_with("POST ")) {
+        seen.add(up.readN(5));
+        up.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npost");
+      } else {
+        up.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+      }
+    }
+  });
+  auto client = f.connect();
+  client->send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(client->readHead(), "");
+  EXPECT_EQ(client->readN(14), "9\r\ndata: 1\n\n\r\n");
+  // In two pieces while the stream runs, the second after the first was seen.
+  client->send("GET /next HTTP/1.1\r\nHost: a\r\n\r\nPOST /post HTTP/1.1\r\nHost: a\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client->send("Content-Length: 5\r\n\r\nhelloGET /last HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(client->readN(19), "9\r\ndata: 2\n\n\r\n0\r\n\r\n");
+  EXPECT_EQ(readAnswer(*client), "HTTP/1.1 200 OK next");
+  EXPECT_EQ(readAnswer(*client), "HTTP/1.1 200 OK post");
+  EXPECT_EQ(readAnswer(*client), "HTTP/1.1 200 OK next");
+  EXPECT_TRUE(waitUntil([&] { return seen.all().size() >= 5; }));
+  std::vector<std::string> want = {"GET /stream HTTP/1.1", "GET /next HTTP/1.1",
+                                   "POST /post HTTP/1.1", "hello", "GET /last HTTP/1.1"};
+  EXPECT_EQ(seen.all(), want);
 }
 
 }  // namespace
