@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -327,12 +328,20 @@ void Connection::armWait(bool speculative) {
 asio::detail::reactor_op::status Connection::performReadiness(asio::detail::reactor_op* base) {
   auto* op = static_cast<Readiness*>(base);
   Connection& c = *op->conn;
-  if (c.waitFor_ != WaitFor::kRequest && c.waitFor_ != WaitFor::kWatch) return Readiness::done;
-  bool parked = c.waitFor_ == WaitFor::kRequest;
-  ssize_t n = c.readNow(parked ? kMaxRequestHeadBytes : SIZE_MAX);
+  if (c.waitFor_ == WaitFor::kWatch) {
+    // Bytes that come while the handler runs (a pipelined request) stay in the socket, for the
+    // connection to read after the handler; the wait stays queued, and whatever arrives later,
+    // the end of the stream or a reset among it, signals it again. So the watch costs no
+    // memory, however much arrives, and still sees the client go.
+    if (c.peerGone()) return Readiness::done;
+    c.readable_ = true;
+    return Readiness::not_done;
+  }
+  if (c.waitFor_ != WaitFor::kRequest) return Readiness::done;
+  ssize_t n = c.readNow(kMaxRequestHeadBytes);
   if (n == -EAGAIN || n == -EWOULDBLOCK) {
     // Nothing after all: an idle connection keeps no buffer while it waits.
-    if (parked) c.buf_.releaseIfEmpty();
+    c.buf_.releaseIfEmpty();
     return Readiness::not_done;
   }
   if (n == -EINTR) return Readiness::done;  // the completion looks again
@@ -340,6 +349,14 @@ asio::detail::reactor_op::status Connection::performReadiness(asio::detail::reac
   op->result = n;
   return n > 0 && !c.readable_ && !c.troubleSeen() ? Readiness::done_and_exhausted
                                                    : Readiness::done;
+}
+
+bool Connection::peerGone() {
+  // The hang-up of the reading side is raised once the client's end of the stream has
+  // arrived, before the bytes ahead of it are read; a reset raises an error or a hang-up.
+  pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 bool Connection::troubleSeen() {
@@ -360,12 +377,16 @@ void Connection::completeReadiness(void* owner, asio::detail::scheduler_operatio
 }
 
 void Connection::startWatch() {
-  if (waitFor_ == WaitFor::kDetached) return;
+  // Outside the handler's run the connection reads for itself (a body dropped after the
+  // answer, the next request): a wait of the watch's, which stays queued while the client is
+  // there, would hold up the reads queued behind it.
+  if (!handlerRuns_ || waitFor_ == WaitFor::kDetached) return;
   waitFor_ = WaitFor::kWatch;
   if (!waiting_) armWait();
 }
 
 void Connection::stopWatch() {
+  handlerRuns_ = false;
   if (waitFor_ == WaitFor::kWatch) waitFor_ = WaitFor::kNobody;
 }
 
@@ -391,16 +412,12 @@ void Connection::onReady(Ref self) {
       if (!didRead) c.readable_ = true;
       return;
     case WaitFor::kWatch:
-      if (!ec) {
-        ssize_t n = didRead ? result : c.readNow(SIZE_MAX);
-        if (n > 0) {
-          c.waitFor_ = WaitFor::kNobody;
-          return;
-        }
-        if (n < 0 && wouldBlock(static_cast<int>(-n))) {
-          c.armWait();
-          return;
-        }
+      // The wait ends for the watch only when the client has gone; a readiness that came
+      // while nobody watched (the watch started after it) is looked at here.
+      if (!ec && !c.peerGone()) {
+        c.readable_ = true;
+        c.armWait();
+        return;
       }
       // The end of the stream or an error: the client has gone. What is left to read says so
       // again to whoever reads next.
@@ -568,6 +585,7 @@ awaitable<bool> Connection::serveOne() {
   } else if (std::string_view(req.method) == "OPTIONS" && std::string_view(req.requestUri) == "*") {
     result = co_await serveOptionsStar(response, req);
   } else {
+    handlerRuns_ = true;
     if (!req.body) startWatch();
     try {
       result = co_await handler_.serve(response, req);

@@ -80,12 +80,16 @@ class Connection {
     writeErr_ = std::move(e);
     if (cancel_) cancel_->fire();
   }
-  // Watches for the client going away while a handler runs and nothing else reads: the end of
-  // the stream or an error fires the cancellation; bytes that arrive instead (a pipelined
-  // request) stay in the buffer and end the watch.
+  // Watches for the client going away while the handler runs and nothing else reads: its end
+  // of the stream or a reset fires the cancellation, whether or not bytes (a pipelined
+  // request) arrived before it. The watch reads nothing: what arrives stays in the socket for
+  // the connection to read after the handler. Outside the handler's run it does nothing: the
+  // connection reads for itself then, and a wait of the watch's would stand in the way of
+  // its reads.
   void startWatch();
-  // Nothing is read by the watch any more; a wait still pending stays, to become the wait for
-  // the next request.
+  // The handler has returned or is taking the socket over: the watch ends, and nothing starts
+  // it again before the next request's handler. A wait still pending stays, to become the
+  // wait for the next request.
   void stopWatch();
   // The socket is about to be handed to the handler: the connection no longer touches it.
   void detach();
@@ -118,7 +122,7 @@ class Connection {
   // Who the next readiness of the socket is for.
   enum class WaitFor : uint8_t {
     kNobody,   // the serving task reads for itself; readiness is only noted
-    kWatch,    // the watch: a handler runs and nothing else reads
+    kWatch,    // the watch: the handler runs and nothing else reads
     kRequest,  // parked: readiness starts serving the next request
     kDetached  // the socket belongs to the handler
   };
@@ -138,10 +142,11 @@ class Connection {
 
   // The readiness wait, one per connection and inside it, so that waiting allocates nothing.
   // It is an operation of the event loop's own: when the socket turns readable it reads at
-  // once, from within the loop, for a parked connection or the watch. A read after which the
-  // kernel counts nothing left (no bytes, no end of stream) tells the loop so, and the next
-  // wait is then queued without a system call: whatever arrives next signals it (the loop's
-  // events are edge-triggered). Asio's own wait
+  // once, from within the loop, for a parked connection; for the watch it looks whether the
+  // client has gone, and stays queued when not (every later arrival signals it again, the end
+  // of the stream included). A read after which the kernel counts nothing left (no bytes, no
+  // end of stream) tells the loop so, and the next wait is then queued without a system call:
+  // whatever arrives next signals it (the loop's events are edge-triggered). Asio's own wait
   // would re-arm the descriptor with epoll_ctl every time, and its own read would try a
   // receive that finds nothing after every request.
   class Readiness : public boost::asio::detail::reactor_op {
@@ -168,8 +173,9 @@ class Connection {
   // One readiness wait on the socket at a time; it outlives the request that started it.
   void armWait(bool speculative = true);
   static void onReady(Ref self);
-  // The watch's read when the socket became readable; false when it must wait again.
-  void watchRead();
+  // Whether the client has ended its side of the stream or reset the connection, told without
+  // reading the bytes that may come before that end.
+  bool peerGone();
   // One non-blocking read into the buffer: bytes, 0 at the end of the stream, or -errno.
   // readable_ then says whether anything (bytes, or the end of the stream) is left to read.
   ssize_t readNow(size_t maxBytes);
@@ -196,7 +202,8 @@ class Connection {
   Cancellation* cancel_ = nullptr;  // the running request's, while it runs
   uint32_t refs_ = 0;
   WaitFor waitFor_ = WaitFor::kNobody;
-  bool waiting_ = false;  // a readiness wait is pending
+  bool handlerRuns_ = false;  // the handler runs and the watch may: see startWatch()
+  bool waiting_ = false;      // a readiness wait is pending
   // The socket may hold bytes (or its end): readiness was seen and nothing has read since, or
   // the last read filled all the room it had.
   bool readable_ = false;

@@ -38,7 +38,8 @@ void RequestBody::reachEof() {
     req_.trailer = std::move(decoder_.trailer());
     if (req_.filterTrailer) req_.filterTrailer(req_.trailer);
   }
-  // Nothing reads the socket now: watch it for the client going away.
+  // Nothing reads the socket for the body any more: while the handler runs, the connection
+  // watches it for the client going away (after the handler, this does nothing).
   conn_.startWatch();
 }
 
