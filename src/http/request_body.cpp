@@ -13,6 +13,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How much input, in multiples of the caller's buffer, a read of a chunked body goes through
+// without waiting: enough for one-byte chunks (six bytes each) to fill the buffer.
+constexpr size_t kGatherFactor = 8;
+
 Error unexpectedEof() {
   return Error("unexpected EOF", Error::Kind::kEof);
 }
@@ -96,8 +100,11 @@ awaitable<IoResult> RequestBody::readLocked(std::span<char> buf) {
   }
   // The data of every chunk already at hand (buffered, or received without waiting) comes
   // back in one piece: a body of tiny chunks would otherwise cost the caller a write per
-  // chunk. Nothing is waited for once some data is in hand.
+  // chunk. Nothing is waited for once some data is in hand, and the input gone through
+  // without waiting stays within a few times the buffer: a flood of framing (long extensions
+  // around one-byte chunks) does not hold the worker here.
   size_t got = 0;
+  size_t scanned = 0;
   while (true) {
     Result<ChunkedDecoder::Step> step = decoder_.decode(rb.view(), buf.size() - got);
     if (!step) {
@@ -108,13 +115,14 @@ awaitable<IoResult> RequestBody::readLocked(std::span<char> buf) {
     size_t n = step->data.size();
     if (n > 0) std::memcpy(buf.data() + got, step->data.data(), n);
     got += n;
+    scanned += step->consumed;
     rb.consume(step->consumed);
     if (decoder_.done()) reachEof();
     if (eof_) co_return got > 0 ? IoResult{got, {}} : IoResult{0, Error::eof()};
     if (got == buf.size()) co_return IoResult{got, {}};
     if (!rb.empty()) continue;
     if (got > 0) {
-      if (!conn_.fillNow()) co_return IoResult{got, {}};
+      if (scanned >= kGatherFactor * buf.size() || !conn_.fillNow()) co_return IoResult{got, {}};
       continue;
     }
     Error e = co_await conn_.fill();

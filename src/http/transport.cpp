@@ -50,6 +50,10 @@ namespace {
 
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kBodyBufferSize = 32768;
+// How much input, in multiples of the caller's buffer, a read of a chunked body goes through
+// without waiting: enough for one-byte chunks (six bytes each) to fill the buffer, while a
+// flood of framing (long extensions around one-byte chunks) does not hold the worker.
+constexpr size_t kGatherFactor = 8;
 
 // Completion handler for spawned tasks: an escaped exception is reported, never swallowed.
 struct ReportException {
@@ -1209,7 +1213,11 @@ class UpstreamBody final : public BodyReader, public CachedAllocation<UpstreamBo
         // still goes out at once.
         UpstreamConn& c = *x_->conn;
         size_t got = 0;
+        size_t scanned = 0;  // input gone through, kept within a few times the buffer
         while (true) {
+          if (c.pending().empty() && got > 0 && scanned >= kGatherFactor * buf.size()) {
+            co_return IoResult{got, {}};
+          }
           if (c.pending().empty()) {
             std::span<char> room = c.buf.prepare(kReadChunk);
             // readSomeNow's steps, in this frame.
@@ -1244,6 +1252,7 @@ class UpstreamBody final : public BodyReader, public CachedAllocation<UpstreamBo
           size_t n = step->data.size();
           if (n > 0) std::memcpy(buf.data() + got, step->data.data(), n);
           got += n;
+          scanned += step->consumed;
           c.consume(step->consumed);
           if (decoder_.done()) {
             done_ = true;
