@@ -241,6 +241,11 @@ awaitable<Error> Connection::fill(size_t maxBytes) {
   co_return Error{};
 }
 
+bool Connection::fillNow() {
+  // Only a socket likely to hold bytes is asked: after a short read it seldom does.
+  return readable_ && readNow(SIZE_MAX) > 0;
+}
+
 void Connection::failWrite(int err) {
   writeErr_ = Error::fromErrno(err);
   if (cancel_) cancel_->fire();

@@ -61,6 +61,9 @@ class Connection {
   // Reads whatever has arrived (waiting for at least one byte) into the buffer, at most
   // maxBytes. Error::eof() when the client closed its side.
   awaitable<Error> fill(size_t maxBytes = SIZE_MAX);
+  // Reads into the buffer only what has already arrived, never waiting: true when bytes came.
+  // The end of the stream or an error is left for the next fill() to report.
+  bool fillNow();
   // Reads whatever has arrived (waiting for at least one byte) into dst, which must not be
   // empty: at once when bytes are likely waiting, else through the event loop.
   awaitable<Result<size_t>> readSome(std::span<char> dst);

@@ -13,6 +13,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How much input, in multiples of the caller's buffer, a read of a chunked body goes through
+// without waiting: enough for one-byte chunks (six bytes each) to fill the buffer.
+constexpr size_t kGatherFactor = 8;
+
 Error unexpectedEof() {
   return Error("unexpected EOF", Error::Kind::kEof);
 }
@@ -98,18 +102,33 @@ awaitable<IoResult> RequestBody::readLocked(std::span<char> buf) {
     if (remaining_ == 0) reachEof();
     co_return IoResult{n, {}};
   }
+  // The data of every chunk already at hand (buffered, or received without waiting) comes
+  // back in one piece: a body of tiny chunks would otherwise cost the caller a write per
+  // chunk. Nothing is waited for once some data is in hand, and the input gone through
+  // without waiting stays within a few times the buffer: a flood of framing (long extensions
+  // around one-byte chunks) does not hold the worker here.
+  size_t got = 0;
+  size_t scanned = 0;
   while (true) {
-    Result<ChunkedDecoder::Step> step = decoder_.decode(rb.view(), buf.size());
+    Result<ChunkedDecoder::Step> step = decoder_.decode(rb.view(), buf.size() - got);
     if (!step) {
+      // Data decoded before the fault is delivered; the fault comes with the next read.
       fail(step.error());
-      co_return IoResult{0, err_};
+      co_return got > 0 ? IoResult{got, {}} : IoResult{0, err_};
     }
     size_t n = step->data.size();
-    if (n > 0) std::memcpy(buf.data(), step->data.data(), n);
+    if (n > 0) std::memcpy(buf.data() + got, step->data.data(), n);
+    got += n;
+    scanned += step->consumed;
     rb.consume(step->consumed);
     if (decoder_.done()) reachEof();
-    if (n > 0) co_return IoResult{n, {}};
-    if (eof_) co_return IoResult{0, Error::eof()};
+    if (eof_) co_return got > 0 ? IoResult{got, {}} : IoResult{0, Error::eof()};
+    if (got == buf.size()) co_return IoResult{got, {}};
+    if (!rb.empty()) continue;
+    if (got > 0) {
+      if (scanned >= kGatherFactor * buf.size() || !conn_.fillNow()) co_return IoResult{got, {}};
+      continue;
+    }
     Error e = co_await conn_.fill();
     if (e) {
       fail(e.is(Error::Kind::kEof) ? unexpectedEof() : e);

@@ -50,6 +50,10 @@ namespace {
 
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kBodyBufferSize = 32768;
+// How much input, in multiples of the caller's buffer, a read of a chunked body goes through
+// without waiting: enough for one-byte chunks (six bytes each) to fill the buffer, while a
+// flood of framing (long extensions around one-byte chunks) does not hold the worker.
+constexpr size_t kGatherFactor = 8;
 
 // Completion handler for spawned tasks: an escaped exception is reported, never swallowed.
 struct ReportException {
@@ -1203,36 +1207,59 @@ class UpstreamBody final : public BodyReader, public CachedAllocation<UpstreamBo
       }
       case BodyKind::kChunked: {
         // Decoded here rather than in a coroutine of its own: an event stream comes through
-        // this loop once for every event.
+        // this loop once for every event. The data of every chunk already at hand goes out
+        // in one piece: a body of tiny chunks would otherwise cost the caller a write (and a
+        // flush) per chunk. Nothing is waited for once some data is in hand, so a lone event
+        // still goes out at once.
         UpstreamConn& c = *x_->conn;
+        size_t got = 0;
+        size_t scanned = 0;  // input gone through, kept within a few times the buffer
         while (true) {
+          if (c.pending().empty() && got > 0 && scanned >= kGatherFactor * buf.size()) {
+            co_return IoResult{got, {}};
+          }
           if (c.pending().empty()) {
             std::span<char> room = c.buf.prepare(kReadChunk);
             // readSomeNow's steps, in this frame.
             boost::system::error_code ec;
             size_t n = 0;
             if (!recvNow(c.socket, room, c.drained, ec, n)) {
+              if (got > 0) {
+                // Found empty: the next read looks through the reactor alone.
+                c.drained = true;
+                co_return IoResult{got, {}};
+              }
               std::tie(ec, n) = co_await readWaiting(c.socket, room);
               c.drained = !ec && n < room.size();
             }
             c.buf.commit(n);
-            if (x_->aborted) co_return fail(x_->aborted);
-            if (ec == asio::error::eof) co_return fail(Error("unexpected EOF"));
-            if (ec) co_return fail(Error::wrap("read response body", Error::fromErrno(ec.value())));
+            if (ec || x_->aborted) {
+              // The data already decoded is delivered; the failure waits for the next read.
+              IoResult failed =
+                  fail(ec == asio::error::eof
+                           ? Error("unexpected EOF")
+                           : Error::wrap("read response body", Error::fromErrno(ec.value())));
+              if (got > 0) co_return IoResult{got, {}};
+              co_return failed;
+            }
           }
-          // No more input than the caller can take, so any body bytes found fit.
-          std::string_view in = c.pending().substr(0, buf.size());
-          auto step = decoder_.decode(in);
-          if (!step) co_return fail(step.error());
+          auto step = decoder_.decode(c.pending(), buf.size() - got);
+          if (!step) {
+            IoResult failed = fail(step.error());
+            if (got > 0) co_return IoResult{got, {}};
+            co_return failed;
+          }
           size_t n = step->data.size();
-          if (n > 0) std::memcpy(buf.data(), step->data.data(), n);
+          if (n > 0) std::memcpy(buf.data() + got, step->data.data(), n);
+          got += n;
+          scanned += step->consumed;
           c.consume(step->consumed);
           if (decoder_.done()) {
             done_ = true;
             mergeTrailer();
           }
-          if (n > 0) co_return IoResult{n, {}};
-          if (done_) co_return IoResult{0, Error::eof()};
+          if (done_) co_return got > 0 ? IoResult{got, {}} : IoResult{0, Error::eof()};
+          if (got == buf.size()) co_return IoResult{got, {}};
         }
       }
       case BodyKind::kNone:

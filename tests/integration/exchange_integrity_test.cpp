@@ -17,6 +17,7 @@
 #include "completion.hpp"
 #include "forwarding.hpp"
 #include "http/chunked.hpp"
+#include "integration/chunked_wire.hpp"
 #include "integration/front_fixture.hpp"
 #include "integration/fwd_test_support.hpp"
 #include "integration/http_test_support.hpp"
@@ -157,6 +158,148 @@ TEST(ExchangeIntegrity, NearlyRepeatedHeadsAnsweredAsIfAlone) {
     }
   }
   EXPECT_GE(f.up.connections(), 3);
+}
+
+// Answers of tiny chunks to a real client, twice on one connection: the client gets the same
+// data and trailer, and when the chunks arrive together it gets their data in a few large
+// chunks rather than one chunk (and one write) per chunk received.
+TEST(ExchangeIntegrity, TinyChunkedAnswersReachTheClientExactly) {
+  struct Case {
+    const char* what;
+    size_t dataBytes;
+    size_t chunkSize;
+    std::string ext;
+    std::vector<size_t> pieces;  // sizes of the upstream's sends, with pauses; empty: one send
+    bool gathered;               // at least 100 data bytes per chunk on average
+  } cases[] = {
+      {"4000 one-byte chunks at once", 4000, 1, "", {}, true},
+      {"one-byte chunks with extensions", 4000, 1, ";a=b;c", {}, true},
+      {"cut at every kind of place, arriving slowly", 60, 1, ";e=1", {1, 2, 3, 5, 7, 11}, false},
+  };
+  for (const auto& c : cases) {
+    std::string data = patternedBytes(c.dataBytes);
+    Front f([&](TestConn& conn, int) {
+      while (!conn.readHead().empty()) {
+        sendInPieces(conn,
+                     "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         chunkedWire(data, c.chunkSize, c.ext, "X-Sum: 42\r\n"),
+                     c.pieces);
+      }
+    });
+    auto client = f.connect();
+    for (int round = 0; round < 2; ++round) {
+      client->send("GET /tiny HTTP/1.1\r\nHost: h\r\nTe: trailers\r\n\r\n");
+      EXPECT_EQ(
+          maskDate(client->readHead()),
+          "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nDate: *\r\nTransfer-Encoding: chunked\r\n\r\n")
+          << c.what;
+      std::string got;
+      ChunkedRead body = readChunked(*client, got);
+      ASSERT_TRUE(body.valid && body.complete) << c.what << " round " << round;
+      EXPECT_TRUE(body.data == data) << c.what << ": " << body.data.size() << " bytes";
+      EXPECT_EQ(body.trailer, "X-Sum: 42\r\n") << c.what;
+      if (c.gathered) {
+        EXPECT_LE(body.chunks * 100, c.dataBytes) << c.what << ": " << body.chunks << " chunks";
+      }
+    }
+  }
+}
+
+// A stream's pieces each pass as soon as they are in, both ways: the sender sends the next
+// piece only once the other end has the one before, so a piece held back for more to come
+// would stall the stream. Each piece comes as one chunk, as one-byte chunks in one send, or
+// cut in two sends with a pause between.
+TEST(ExchangeIntegrity, StreamedPiecesPassOneAtATimeBothWays) {
+  enum class Framing { kOneChunk, kByteChunks, kCutInTwo };
+  struct Case {
+    const char* what;
+    bool upload;
+    Framing framing;
+  } cases[] = {
+      {"answer, a chunk per piece", false, Framing::kOneChunk},
+      {"answer, one-byte chunks", false, Framing::kByteChunks},
+      {"answer, a piece cut in two", false, Framing::kCutInTwo},
+      {"request body, a chunk per piece", true, Framing::kOneChunk},
+      {"request body, one-byte chunks", true, Framing::kByteChunks},
+      {"request body, a piece cut in two", true, Framing::kCutInTwo},
+  };
+  constexpr int kPieces = 5;
+  auto piece = [](int i) {
+    return "data: " + std::to_string(i) + std::string(i * 9, 'x') + "\n\n";
+  };
+  std::string all;
+  for (int i = 0; i < kPieces; ++i) all += piece(i);
+  for (const auto& c : cases) {
+    // Pieces the receiving end has whole so far.
+    std::atomic<int> arrived{0};
+    auto waitArrived = [&arrived](int n) {
+      auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (arrived < n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return arrived >= n;
+    };
+    auto sendPiece = [&c](TestConn& to, int i, const std::string& p) {
+      noDelay(to.fd());
+      std::string wire = chunkedWire(p, c.framing == Framing::kByteChunks ? 1 : p.size());
+      wire.resize(wire.size() - 5);  // without the last chunk
+      if (c.framing != Framing::kCutInTwo) {
+        to.send(wire);
+        return;
+      }
+      size_t cut = wire.size() / 2 + static_cast<size_t>(i);
+      to.send(wire.substr(0, cut));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      to.send(wire.substr(cut));
+    };
+    // The receiving end: each piece whole, in order, then the end of the body.
+    auto receive = [&](TestConn& from) {
+      std::string got;
+      size_t want = 0;
+      for (int i = 0; i < kPieces; ++i) {
+        want += piece(i).size();
+        ChunkedRead r = readChunked(from, got, want);
+        if (r.data != all.substr(0, want)) return "piece " + std::to_string(i) + ": " + r.data;
+        ++arrived;
+      }
+      ChunkedRead r = readChunked(from, got);
+      return std::string(r.complete && r.data == all ? "whole" : "not ended");
+    };
+    Recorder rec;
+    Front f([&](TestConn& conn, int) {
+      conn.readHead();
+      if (c.upload) {
+        rec.add(receive(conn));
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        return;
+      }
+      conn.send(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+          "chunked\r\n\r\n");
+      for (int i = 0; i < kPieces; ++i) {
+        sendPiece(conn, i, piece(i));
+        if (!waitArrived(i + 1)) return;
+      }
+      conn.send("0\r\n\r\n");
+    });
+    auto client = f.connect();
+    if (c.upload) {
+      client->send("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (int i = 0; i < kPieces; ++i) {
+        sendPiece(*client, i, piece(i));
+        if (!waitArrived(i + 1)) break;
+      }
+      client->send("0\r\n\r\n");
+      EXPECT_TRUE(client->readHead().starts_with("HTTP/1.1 200 OK\r\n")) << c.what;
+      ASSERT_TRUE(f.up.waitScriptsDone()) << c.what;
+      EXPECT_EQ(rec.at(0), "whole") << c.what;
+    } else {
+      client->send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_TRUE(client->readHead().starts_with("HTTP/1.1 200 OK\r\n")) << c.what;
+      EXPECT_EQ(receive(*client), "whole") << c.what;
+    }
+    EXPECT_EQ(arrived, kPieces) << c.what;
+  }
 }
 
 // A client with a small receive window that reads a little at a time, with answers of every

@@ -13,6 +13,7 @@
 
 #include "completion.hpp"
 #include "forwarding.hpp"
+#include "integration/chunked_wire.hpp"
 #include "integration/front_fixture.hpp"
 #include "integration/fwd_test_support.hpp"
 #include "integration/http_test_support.hpp"
@@ -467,7 +468,7 @@ TEST(ThroughFrontServer, LastBytesAndCloseTogetherEndTheRelay) {
     std::string request;
     std::string head;
     std::string first;      // sent before the last bytes, once the client has the head
-    std::string firstSeen;  // what the client gets for it
+    std::string firstSeen;  // what the client gets for it (the data, for a chunked answer)
     std::string last;       // sent with the end
     std::string want;       // after the client's head; "" when the client is cut off
   } cases[] = {
@@ -481,10 +482,10 @@ TEST(ThroughFrontServer, LastBytesAndCloseTogetherEndTheRelay) {
        "3\r\ndef\r\n0\r\n\r\n"},
       {"body until a reset after a message", true, kGet, kUntilClose, "abc", "3\r\nabc\r\n", "def",
        ""},
-      {"truncated chunked body after a chunk", false, kGet, kChunked, "1\r\ny\r\n",
-       "1\r\nx\r\n1\r\ny\r\n", "1\r\nz\r\n", ""},
-      {"chunked body reset after a chunk", true, kGet, kChunked, "1\r\ny\r\n",
-       "1\r\nx\r\n1\r\ny\r\n", "1\r\nz\r\n", ""},
+      {"truncated chunked body after a chunk", false, kGet, kChunked, "1\r\ny\r\n", "xy",
+       "1\r\nz\r\n", ""},
+      {"chunked body reset after a chunk", true, kGet, kChunked, "1\r\ny\r\n", "xy", "1\r\nz\r\n",
+       ""},
       {"switched connection after a message", false, kUpgrade, kSwitched, "abc", "abc", "def",
        "def"},
       {"switched connection reset after a message", true, kUpgrade, kSwitched, "abc", "abc", "def",
@@ -516,7 +517,11 @@ TEST(ThroughFrontServer, LastBytesAndCloseTogetherEndTheRelay) {
     std::string head = client->readHead();
     ASSERT_FALSE(head.empty()) << c.what;
     headSeen.set_value();
-    if (!c.first.empty()) {
+    if (c.head == kChunked && !c.first.empty()) {
+      // Chunks at hand together may go on as one: only their data is certain.
+      std::string got;
+      ASSERT_EQ(readChunked(*client, got, c.firstSeen.size()).data, c.firstSeen) << c.what;
+    } else if (!c.first.empty()) {
       ASSERT_EQ(client->readN(c.firstSeen.size()), c.firstSeen) << c.what;
     }
     firstSeen.set_value();

@@ -2,11 +2,14 @@
 // as the front server hands them over.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
 #include "forwarding.hpp"
+#include "integration/chunked_wire.hpp"
+#include "integration/front_fixture.hpp"
 #include "integration/fwd_test_support.hpp"
 
 namespace kodaru::http::testing {
@@ -188,6 +191,60 @@ TEST(ForwardedRequest, ExactBytes) {
     EXPECT_EQ(w.status(), 200) << c.what;
     ASSERT_TRUE(up.waitScriptsDone()) << c.what;
     EXPECT_EQ(rec.at(i), c.want) << c.what;
+  }
+}
+
+// A chunked request body of tiny chunks through the front server: the user's server gets the
+// same data and trailer, and when the chunks arrive together their data goes up in a few large
+// chunks rather than a write per chunk. Cut anywhere and arriving slowly, it is still exact.
+TEST(ForwardedRequest, TinyChunksRelayedExactlyAndGathered) {
+  struct Case {
+    const char* what;
+    size_t dataBytes;
+    size_t chunkSize;
+    std::string ext;
+    std::vector<size_t> pieces;  // sizes of the client's sends, with pauses; empty: one send
+    bool gathered;               // at least 100 data bytes per chunk on average upstream
+  } cases[] = {
+      {"4000 one-byte chunks at once", 4000, 1, "", {}, true},
+      {"one-byte chunks with extensions", 4000, 1, ";name=\"value\"", {}, true},
+      {"chunks of three bytes", 6000, 3, "", {}, true},
+      {"cut at every kind of place, arriving slowly", 60, 1, ";e=1", {1, 2, 3, 5, 7, 11}, false},
+      {"larger chunks cut across their size lines", 3000, 700, "", {699, 3, 5, 1000}, false},
+  };
+  const std::string trailer = "X-More: a b\r\nX-Sum: 42\r\n";
+  for (const auto& c : cases) {
+    Recorder rec;
+    std::atomic<size_t> chunks{0};
+    Front f([&](TestConn& conn, int) {
+      std::string head = conn.readHead();
+      std::string got;
+      ChunkedRead body = readChunked(conn, got);
+      chunks = body.chunks;
+      rec.add(head.substr(0, head.find("\r\n")) + " " +
+              (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos
+                   ? "chunked"
+                   : "not chunked") +
+              (body.valid && body.complete ? " complete" : " cut"));
+      rec.add(body.data);
+      rec.add(body.trailer);
+      conn.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    std::string data = patternedBytes(c.dataBytes);
+    auto client = f.connect();
+    sendInPieces(*client,
+                 "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     chunkedWire(data, c.chunkSize, c.ext, trailer),
+                 c.pieces);
+    EXPECT_TRUE(client->readHead().starts_with("HTTP/1.1 200 OK\r\n")) << c.what;
+    EXPECT_EQ(client->readN(2), "ok") << c.what;
+    ASSERT_TRUE(f.up.waitScriptsDone()) << c.what;
+    EXPECT_EQ(rec.at(0), "POST /up HTTP/1.1 chunked complete") << c.what;
+    EXPECT_TRUE(rec.at(1) == data) << c.what << ": " << rec.at(1).size() << " bytes";
+    EXPECT_EQ(rec.at(2), trailer) << c.what;
+    if (c.gathered) {
+      EXPECT_LE(chunks * 100, c.dataBytes) << c.what << ": " << chunks << " chunks upstream";
+    }
   }
 }
 

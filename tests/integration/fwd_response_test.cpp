@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "forwarding.hpp"
+#include "integration/chunked_wire.hpp"
 #include "integration/fwd_test_support.hpp"
 #include "support/gzip.hpp"
 
@@ -307,6 +308,52 @@ TEST(ForwardedResponse, TrailersAnnouncedAndUnannounced) {
     }
     EXPECT_EQ(got, c.after) << c.what;
     EXPECT_EQ(w.body, "ok");
+  }
+}
+
+// A chunked answer of tiny chunks: the writer gets the same data and trailer, and when the
+// chunks arrive together, their data in a few large writes (each flushed, as a body of unknown
+// length is) rather than a write and a flush per chunk. Cut anywhere and arriving slowly, it is
+// still exact.
+TEST(ForwardedResponse, TinyChunksRelayedExactlyAndGathered) {
+  struct Case {
+    const char* what;
+    size_t dataBytes;
+    size_t chunkSize;
+    std::string ext;
+    std::vector<size_t> pieces;  // sizes of the upstream's sends, with pauses; empty: one send
+    bool gathered;               // at least 100 data bytes per write on average
+  } cases[] = {
+      {"4000 one-byte chunks at once", 4000, 1, "", {}, true},
+      {"one-byte chunks with extensions", 4000, 1, ";name=\"value\"", {}, true},
+      {"chunks of three bytes", 6000, 3, "", {}, true},
+      {"cut at every kind of place, arriving slowly", 60, 1, ";e=1", {1, 2, 3, 5, 7, 11}, false},
+      {"larger chunks cut across their size lines", 3000, 700, "", {699, 3, 5, 1000}, false},
+  };
+  for (const auto& c : cases) {
+    std::string data = patternedBytes(c.dataBytes);
+    Forwarding f([&](TestConn& conn, int) {
+      conn.readHead();
+      sendInPieces(conn,
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n" +
+                       chunkedWire(data, c.chunkSize, c.ext, "X-Sum: 42\r\n"),
+                   c.pieces);
+    });
+    Request r = makeRequest("GET", "/");
+    FakeWriter w;
+    ASSERT_EQ(f.run(r, w), HandlerResult::kReturned) << c.what;
+    EXPECT_TRUE(w.body == data) << c.what << ": " << w.body.size() << " bytes";
+    EXPECT_EQ(fieldsText(w.finalHeader()), " Trailer=X-Sum X-Sum=42") << c.what;
+    Events ev = w.log.all();
+    size_t writes = 0;
+    for (size_t i = 0; i < ev.size(); ++i) {
+      if (!ev[i].starts_with("write ")) continue;
+      ++writes;
+      EXPECT_TRUE(i + 1 < ev.size() && ev[i + 1] == "flush") << c.what << ": write " << writes;
+    }
+    if (c.gathered) {
+      EXPECT_LE(writes * 100, c.dataBytes) << c.what << ": " << writes << " writes";
+    }
   }
 }
 
