@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
+#include <numeric>
 
 #include "http/field_line.hpp"
 
@@ -35,6 +38,18 @@ bool nameLess(std::string_view a, std::string_view b) {
 }
 
 constexpr size_t kWalkedFields = 16;
+
+// Sets up to this size are sorted by insertion, in place; larger ones through a list of
+// their places, so that a head of many fields is sorted in n log n steps.
+constexpr size_t kInsertionSorted = 32;
+
+void appendValues(std::vector<std::string>& to, std::vector<std::string>& from) {
+  if (to.empty()) {
+    to.swap(from);
+    return;
+  }
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
 
 // Storage of destroyed sets kept per thread: a response head is parsed into the fields of the
 // set that the previous response on this thread left, and the allocations of a set (the field
@@ -142,6 +157,7 @@ bool isTokenChar(unsigned char c) {
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
+  if (isCanonical(name)) return std::string(name);
   std::string out(name);
   for (char c : name) {
     if (!kTokenBytes[static_cast<unsigned char>(c)]) return out;
@@ -275,6 +291,128 @@ void Header::set(std::string_view name, std::string value) {
   std::vector<std::string> v;
   v.push_back(std::move(value));
   setValues(name, std::move(v));
+}
+
+void Header::append(std::string name, std::string value) {
+  if (!fields_.empty() && fields_.back().name == name) {
+    fields_.back().values.push_back(std::move(value));
+    return;
+  }
+  if (fields_.capacity() == 0 && !spareGone && spare.looseList.capacity() != 0) {
+    fields_ = std::move(spare.looseList);
+    spare.looseList = {};
+  }
+  // A loose field lends its storage, as in addRaw.
+  Field& f = fields_.emplace_back();
+  takeLooseField(f);
+  f.name = std::move(name);
+  if (f.values.empty()) {
+    f.values.push_back(std::move(value));
+  } else {
+    f.values.resize(1);
+    f.values[0] = std::move(value);
+  }
+}
+
+void Header::append(std::string name, std::vector<std::string> values) {
+  if (!fields_.empty() && fields_.back().name == name) {
+    appendValues(fields_.back().values, values);
+    return;
+  }
+  fields_.push_back(Field{std::move(name), std::move(values)});
+}
+
+void Header::sortAppended() {
+  const size_t n = fields_.size();
+  if (n < 2) return;
+  bool ordered = true;
+  for (size_t i = 1; ordered && i < n; ++i)
+    ordered = nameLess(fields_[i - 1].name, fields_[i].name);
+  if (ordered) return;  // nearly every set: no two names the same, already in order
+  if (n <= kInsertionSorted) {
+    for (size_t i = 1; i < n; ++i) {
+      if (!nameLess(fields_[i].name, fields_[i - 1].name)) continue;
+      Field f = std::move(fields_[i]);
+      size_t j = i;
+      for (; j > 0 && nameLess(f.name, fields_[j - 1].name); --j) {
+        fields_[j] = std::move(fields_[j - 1]);
+      }
+      fields_[j] = std::move(f);
+    }
+  } else {
+    // The sorted places, ties in arrival order, then each field moved to its place along the
+    // cycles of that order: one field held aside at a time, none copied.
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+      int c = fields_[a].name.compare(fields_[b].name);
+      return c < 0 || (c == 0 && a < b);
+    });
+    for (size_t i = 0; i < n; ++i) {
+      if (order[i] == i) continue;
+      Field held = std::move(fields_[i]);
+      size_t j = i;
+      while (order[j] != i) {
+        size_t k = order[j];
+        fields_[j] = std::move(fields_[k]);
+        order[j] = static_cast<uint32_t>(j);
+        j = k;
+      }
+      fields_[j] = std::move(held);
+      order[j] = static_cast<uint32_t>(j);
+    }
+  }
+  // The values of a repeated name join its first field's, in order.
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (kept > 0 && fields_[kept - 1].name == fields_[i].name) {
+      appendValues(fields_[kept - 1].values, fields_[i].values);
+      continue;
+    }
+    if (kept != i) fields_[kept] = std::move(fields_[i]);
+    ++kept;
+  }
+  fields_.resize(kept);
+}
+
+void Header::merge(Header&& from, bool replace) {
+  std::vector<Field>& more = from.fields_;
+  if (more.empty()) return;
+  if (fields_.empty()) {
+    fields_.swap(more);
+    return;
+  }
+  if (nameLess(fields_.back().name, more.front().name)) {
+    // Every name of `from` after every one here (a trailer after its head, mostly).
+    fields_.insert(fields_.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+    more.clear();
+    return;
+  }
+  std::vector<Field> out;
+  out.reserve(fields_.size() + more.size());
+  auto a = fields_.begin();
+  auto b = more.begin();
+  while (a != fields_.end() && b != more.end()) {
+    int c = a->name.compare(b->name);
+    if (c < 0) {
+      out.push_back(std::move(*a++));
+    } else if (c > 0) {
+      out.push_back(std::move(*b++));
+    } else {
+      if (replace) {
+        a->values = std::move(b->values);
+      } else {
+        appendValues(a->values, b->values);
+      }
+      out.push_back(std::move(*a++));
+      ++b;
+    }
+  }
+  out.insert(out.end(), std::make_move_iterator(a), std::make_move_iterator(fields_.end()));
+  out.insert(out.end(), std::make_move_iterator(b), std::make_move_iterator(more.end()));
+  fields_ = std::move(out);
+  more.clear();
 }
 
 void Header::delRaw(std::string_view name) {

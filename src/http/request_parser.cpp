@@ -225,7 +225,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
         if (isHostName(field.name)) {
           if (hostCount++ == 0) firstHost = field.value;
         } else {
-          req.header.add(field.name, std::string(field.value));
+          req.header.append(canonicalHeaderKey(field.name), std::string(field.value));
         }
         break;
       case FieldLineStatus::kInvalidName:
@@ -235,6 +235,8 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
         return refuse(Refusal::kBadRequest);
     }
   }
+
+  req.header.sortAppended();
 
   if (major != 1 && !parsed.http2Preface) return refuse(Refusal::kUnsupportedVersion);
 

@@ -36,9 +36,7 @@ awaitable<void> relayInterim(std::shared_ptr<InterimRelay> relay, ResponseHead h
   co_await relay->lock->lock();
   if (!relay->over) {
     Header& h = relay->w->header();
-    for (const Header::Field& f : head.header) {
-      for (const std::string& v : f.values) h.add(f.name, v);
-    }
+    h.merge(std::move(head.header));
     co_await relay->w->writeHeader(head.status);
     h.clear();
   }
@@ -113,9 +111,7 @@ size_t takeResponseFields(UpstreamResponse& res, Header& to, bool& eventStream) 
   if (to.empty()) {
     to.fields() = std::move(from.fields());
   } else {
-    for (Header::Field& f : from.fields()) {
-      for (std::string& v : f.values) to.add(f.name, std::move(v));
-    }
+    to.merge(std::move(from));
   }
   from.clear();
   size_t announced = res.trailer.size();
@@ -133,15 +129,17 @@ size_t takeResponseFields(UpstreamResponse& res, Header& to, bool& eventStream) 
 // The trailer fields received after the body, added to the writer's set: under their own
 // names when they are the ones announced, under kTrailerPrefix otherwise.
 void addTrailerFields(const Header& trailer, size_t announced, Header& to) {
-  if (trailer.size() == announced) {
-    for (const Header::Field& f : trailer) {
-      for (const std::string& v : f.values) to.add(f.name, v);
-    }
-  } else {
-    for (const Header::Field& f : trailer) {
-      for (const std::string& v : f.values) to.addRaw(std::string(kTrailerPrefix) + f.name, v);
-    }
+  // Built in order (one prefix before names in order keeps them in order) and merged in one
+  // walk over both sets.
+  Header more;
+  more.fields().reserve(trailer.size());
+  bool prefixed = trailer.size() != announced;
+  for (const Header::Field& f : trailer) {
+    if (f.values.empty()) continue;  // announced, never received
+    more.fields().push_back(
+        Header::Field{prefixed ? std::string(kTrailerPrefix) + f.name : f.name, f.values});
   }
+  to.merge(std::move(more));
 }
 
 // The final response, other than 101.

@@ -1,6 +1,7 @@
 // The response writer of the front server.
 #include "http/server_response.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -199,6 +200,24 @@ void appendHex(std::string& out, size_t n) {
   out.append(tmp, end);
 }
 
+// The names a "Trailer" field announces, each once, in canonical form and in order: the fields
+// they name are then picked from a set in one pass, however many there are.
+std::vector<std::string> announcedNames(const std::vector<std::string>& announced) {
+  std::vector<std::string> names;
+  for (const std::string& v : announced) {
+    std::string_view rest(v);
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view name = trimSpaceTab(rest.substr(0, comma));
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+      if (!name.empty()) names.push_back(canonicalHeaderKey(name));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 // Fields that frame the message and must never travel as trailers.
 bool framingField(std::string_view name) {
   return name == "Transfer-Encoding" || name == "Content-Length" || name == "Trailer";
@@ -236,23 +255,18 @@ void ServerResponse::keepTrailerSources() {
   sent_ = std::move(header_);
   header_.clear();
   if (const std::vector<std::string>* announced = sent_.valuesRaw("Trailer")) {
-    for (const std::string& v : *announced) {
-      std::string_view rest(v);
-      while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        std::string_view name = trimSpaceTab(rest.substr(0, comma));
-        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-        if (name.empty() || header_.has(name)) continue;
-        if (const std::vector<std::string>* values = sent_.values(name)) {
-          header_.setValues(name, *values);
-        }
+    for (std::string& name : announcedNames(*announced)) {
+      if (const std::vector<std::string>* values = sent_.valuesRaw(name)) {
+        header_.fields().push_back(Header::Field{std::move(name), *values});
       }
     }
   }
+  // The prefixed fields lie together in the sorted set, in order.
+  Header prefixed;
   for (const Header::Field& f : sent_) {
-    if (!f.name.starts_with(kTrailerPrefix)) continue;
-    for (const std::string& v : f.values) header_.addRaw(f.name, v);
+    if (f.name.starts_with(kTrailerPrefix) && !f.values.empty()) prefixed.fields().push_back(f);
   }
+  header_.merge(std::move(prefixed));
 }
 
 awaitable<void> ServerResponse::writeHeader(int status, std::source_location where) {
@@ -434,25 +448,22 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
 void ServerResponse::renderTrailers(std::string& out) {
   Header t;
   if (const std::vector<std::string>* announced = sent_.valuesRaw("Trailer")) {
-    for (const std::string& v : *announced) {
-      std::string_view rest(v);
-      while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        std::string name = canonicalHeaderKey(trimSpaceTab(rest.substr(0, comma)));
-        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-        if (name.empty() || framingField(name) || t.has(name)) continue;
-        if (const std::vector<std::string>* values = header_.values(name)) {
-          for (const std::string& value : *values) t.addRaw(name, value);
-        }
-      }
+    for (std::string& name : announcedNames(*announced)) {
+      if (framingField(name)) continue;
+      const std::vector<std::string>* values = header_.valuesRaw(name);
+      if (values && !values->empty()) t.fields().push_back(Header::Field{std::move(name), *values});
     }
   }
+  // Prefixed names, once the prefix is gone and the rest cased, may fall out of order.
+  Header prefixed;
   for (const Header::Field& f : header_) {
-    if (!f.name.starts_with(kTrailerPrefix)) continue;
+    if (!f.name.starts_with(kTrailerPrefix) || f.values.empty()) continue;
     std::string name = canonicalHeaderKey(std::string_view(f.name).substr(kTrailerPrefix.size()));
     if (!isTokenName(name) || framingField(name)) continue;
-    for (const std::string& value : f.values) t.add(name, value);
+    prefixed.append(std::move(name), f.values);
   }
+  prefixed.sortAppended();
+  t.merge(std::move(prefixed));
   appendFields(out, t, true);
 }
 

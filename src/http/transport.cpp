@@ -1266,10 +1266,13 @@ class UpstreamBody final : public BodyReader, public CachedAllocation<UpstreamBo
 
   void mergeTrailer() {
     if (!trailerOut_) return;
+    // Received values replace the announced (empty) ones; one walk over both sets.
+    Header received;
     for (const Header::Field& f : decoder_.trailer()) {
       if (fieldFlags(f.name) & kNotATrailer) continue;
-      trailerOut_->setValues(f.name, f.values);
+      received.fields().push_back(f);
     }
+    trailerOut_->merge(std::move(received), true);
   }
 
   std::shared_ptr<Exchange> x_;

@@ -418,9 +418,7 @@ awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHe
   SocketCloser closeClient(hijacked->socket.get());
 
   Header& h = w.header();
-  for (const Header::Field& f : head101.header) {
-    for (const std::string& v : f.values) h.add(f.name, v);
-  }
+  h.merge(Header(head101.header));
   std::string head = switchingHead(head101, h, in.method);
   IoResult wr = co_await hijacked->writer->write(head);
   if (wr.err) {
