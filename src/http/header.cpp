@@ -293,6 +293,22 @@ void Header::set(std::string_view name, std::string value) {
   setValues(name, std::move(v));
 }
 
+size_t fieldLinesBound(std::string_view lines) {
+  size_t n = 0;
+  std::string_view lastName;
+  while (!lines.empty()) {
+    size_t nl = lines.find('\n');
+    std::string_view line = lines.substr(0, nl);
+    lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
+    if (line.empty() || line == "\r") break;
+    if (line.front() == ' ' || line.front() == '\t') continue;
+    std::string_view name = line.substr(0, line.find(':'));
+    if (n == 0 || name != lastName) ++n;
+    lastName = name;
+  }
+  return n;
+}
+
 void Header::append(std::string name, std::string value) {
   if (!fields_.empty() && fields_.back().name == name) {
     fields_.back().values.push_back(std::move(value));

@@ -24,6 +24,11 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // spaces and tabs around elements are ignored.
 bool valuesHaveToken(const std::vector<std::string>& values, std::string_view token);
 
+// How many fields the field lines of a head (up to its empty line) can make at most: a line
+// whose name repeats the line before's adds to that line's field, and a folded line to none.
+// A large set reserved to this grows in no steps, which would leave up to half of it unused.
+size_t fieldLinesBound(std::string_view lines);
+
 class Header {
  public:
   struct Field {

@@ -143,10 +143,7 @@ namespace {
 
 // The field lines one by one into the header set: any head, folded lines included.
 Result<bool> parseFieldsOneByOne(std::string_view head, ResponseHead& h) {
-  // One field per line at most, so the field list rarely grows in steps; a huge head of
-  // repeated names does not reserve room for every line.
-  size_t lines = static_cast<size_t>(std::count(head.begin(), head.end(), '\n'));
-  h.header.fields().reserve(std::min<size_t>(lines, 32));
+  h.header.fields().reserve(fieldLinesBound(head));
   bool anyField = false;  // a folded line continues the last field appended
   while (!head.empty()) {
     size_t nl = head.find('\n');
@@ -577,7 +574,9 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
 
   if (chunked) {
     if (const auto* tr = hdr.valuesRaw("Trailer")) {
-      for (std::string_view name : listElements(*tr)) {
+      std::vector<std::string_view> names = listElements(*tr);
+      f.trailer.fields().reserve(names.size());
+      for (std::string_view name : names) {
         std::string key = canonicalHeaderKey(name);
         if (fieldFlags(key) & kNotATrailer)
           return Error("field not allowed as a trailer: " + quote(key));

@@ -126,20 +126,19 @@ size_t takeResponseFields(UpstreamResponse& res, Header& to, bool& eventStream) 
   return announced;
 }
 
-// The trailer fields received after the body, added to the writer's set: under their own
+// The trailer fields received after the body, moved to the writer's set: under their own
 // names when they are the ones announced, under kTrailerPrefix otherwise.
-void addTrailerFields(const Header& trailer, size_t announced, Header& to) {
-  // Built in order (one prefix before names in order keeps them in order) and merged in one
-  // walk over both sets.
-  Header more;
-  more.fields().reserve(trailer.size());
-  bool prefixed = trailer.size() != announced;
-  for (const Header::Field& f : trailer) {
-    if (f.values.empty()) continue;  // announced, never received
-    more.fields().push_back(
-        Header::Field{prefixed ? std::string(kTrailerPrefix) + f.name : f.name, f.values});
+void addTrailerFields(Header& trailer, size_t announced, Header& to) {
+  std::vector<Header::Field>& fields = trailer.fields();
+  // A field received but not announced puts all of them under the prefix.
+  bool prefixed = fields.size() != announced;
+  // Announced, never received: nothing to add.
+  std::erase_if(fields, [](const Header::Field& f) { return f.values.empty(); });
+  if (prefixed) {
+    // One prefix before names in order keeps them in order.
+    for (Header::Field& f : fields) f.name.insert(0, kTrailerPrefix);
   }
-  to.merge(std::move(more));
+  to.merge(std::move(trailer));
 }
 
 // The final response, other than 101.

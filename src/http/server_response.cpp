@@ -445,23 +445,37 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
   tail.put("\r\n");
 }
 
+// The set is read for the last time here: values move out of it rather than being copied (each
+// name is taken once; a prefixed one announced as it is is read twice).
 void ServerResponse::renderTrailers(std::string& out) {
   Header t;
   if (const std::vector<std::string>* announced = sent_.valuesRaw("Trailer")) {
     for (std::string& name : announcedNames(*announced)) {
       if (framingField(name)) continue;
-      const std::vector<std::string>* values = header_.valuesRaw(name);
-      if (values && !values->empty()) t.fields().push_back(Header::Field{std::move(name), *values});
+      std::vector<std::string>* values = header_.valuesRaw(name);
+      if (values && !values->empty()) {
+        bool readAgain = name.starts_with(kTrailerPrefix);
+        t.fields().push_back(
+            Header::Field{std::move(name), readAgain ? *values : std::move(*values)});
+      }
     }
   }
-  // Prefixed names, once the prefix is gone and the rest cased, may fall out of order.
+  // The prefixed fields, renamed where they lie, become a set of their own (the rest go); once
+  // the prefix is gone and the rest cased, their names may fall out of order.
   Header prefixed;
-  for (const Header::Field& f : header_) {
+  std::vector<Header::Field>& fields = header_.fields();
+  size_t kept = 0;
+  for (Header::Field& f : fields) {
     if (!f.name.starts_with(kTrailerPrefix) || f.values.empty()) continue;
     std::string name = canonicalHeaderKey(std::string_view(f.name).substr(kTrailerPrefix.size()));
     if (!isTokenName(name) || framingField(name)) continue;
-    prefixed.append(std::move(name), f.values);
+    f.name = std::move(name);
+    Header::Field& to = fields[kept++];
+    if (&to != &f) to = std::move(f);
   }
+  fields.resize(kept);
+  prefixed.fields() = std::move(fields);
+  header_.clear();
   prefixed.sortAppended();
   t.merge(std::move(prefixed));
   appendFields(out, t, true);
