@@ -201,21 +201,35 @@ void appendHex(std::string& out, size_t n) {
 }
 
 // The names a "Trailer" field announces, each once, in canonical form and in order: the fields
-// they name are then picked from a set in one pass, however many there are.
-std::vector<std::string> announcedNames(const std::vector<std::string>& announced) {
-  std::vector<std::string> names;
+// they name are then picked from a set in one pass, however many there are. The names lie
+// side by side in one string, which costs a few bytes per name rather than a string each.
+struct AnnouncedNames {
+  std::string text;
+  std::vector<std::string_view> names;  // into text
+};
+
+AnnouncedNames announcedNames(const std::vector<std::string>& announced) {
+  AnnouncedNames out;
+  size_t bytes = 0;
+  for (const std::string& v : announced) bytes += v.size();
+  out.text.reserve(bytes);
+  std::vector<std::pair<uint32_t, uint32_t>> at;  // where each name starts, its length
   for (const std::string& v : announced) {
     std::string_view rest(v);
     while (!rest.empty()) {
       size_t comma = rest.find(',');
       std::string_view name = trimSpaceTab(rest.substr(0, comma));
       rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-      if (!name.empty()) names.push_back(canonicalHeaderKey(name));
+      if (name.empty()) continue;
+      at.emplace_back(static_cast<uint32_t>(out.text.size()), static_cast<uint32_t>(name.size()));
+      out.text += canonicalHeaderKey(name);
     }
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
+  out.names.reserve(at.size());
+  for (auto [start, size] : at) out.names.emplace_back(out.text.data() + start, size);
+  std::sort(out.names.begin(), out.names.end());
+  out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+  return out;
 }
 
 // Fields that frame the message and must never travel as trailers.
@@ -255,9 +269,9 @@ void ServerResponse::keepTrailerSources() {
   sent_ = std::move(header_);
   header_.clear();
   if (const std::vector<std::string>* announced = sent_.valuesRaw("Trailer")) {
-    for (std::string& name : announcedNames(*announced)) {
+    for (std::string_view name : announcedNames(*announced).names) {
       if (const std::vector<std::string>* values = sent_.valuesRaw(name)) {
-        header_.fields().push_back(Header::Field{std::move(name), *values});
+        header_.fields().push_back(Header::Field{std::string(name), *values});
       }
     }
   }
@@ -450,13 +464,13 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
 void ServerResponse::renderTrailers(std::string& out) {
   Header t;
   if (const std::vector<std::string>* announced = sent_.valuesRaw("Trailer")) {
-    for (std::string& name : announcedNames(*announced)) {
+    for (std::string_view name : announcedNames(*announced).names) {
       if (framingField(name)) continue;
       std::vector<std::string>* values = header_.valuesRaw(name);
       if (values && !values->empty()) {
         bool readAgain = name.starts_with(kTrailerPrefix);
         t.fields().push_back(
-            Header::Field{std::move(name), readAgain ? *values : std::move(*values)});
+            Header::Field{std::string(name), readAgain ? *values : std::move(*values)});
       }
     }
   }
