@@ -39,9 +39,12 @@ bool nameLess(std::string_view a, std::string_view b) {
 
 constexpr size_t kWalkedFields = 16;
 
-// Sets up to this size are sorted by insertion, in place; larger ones through a list of
-// their places, so that a head of many fields is sorted in n log n steps.
+// Sets up to this size are sorted by insertion (of their places, on the stack); larger ones
+// by std::sort, so that a head of many fields is sorted in n log n steps.
 constexpr size_t kInsertionSorted = 32;
+
+// A merge of up to this many fields inserts each in place rather than building a new list.
+constexpr size_t kMergedInPlace = 4;
 
 void appendValues(std::vector<std::string>& to, std::vector<std::string>& from) {
   if (to.empty()) {
@@ -341,42 +344,45 @@ void Header::append(std::string name, std::vector<std::string> values) {
 void Header::sortAppended() {
   const size_t n = fields_.size();
   if (n < 2) return;
-  bool ordered = true;
-  for (size_t i = 1; ordered && i < n; ++i)
-    ordered = nameLess(fields_[i - 1].name, fields_[i].name);
-  if (ordered) return;  // nearly every set: no two names the same, already in order
+  size_t ordered = 1;  // the fields before this place are in order, no name twice
+  while (ordered < n && nameLess(fields_[ordered - 1].name, fields_[ordered].name)) ++ordered;
+  if (ordered == n) return;  // nearly every set
+  // The sorted places first, ties in arrival order (only their numbers move), then each field
+  // moved to its place along the cycles of that order: one field held aside at a time.
+  std::array<uint32_t, kInsertionSorted> few;
+  std::vector<uint32_t> many;
+  uint32_t* order = few.data();
   if (n <= kInsertionSorted) {
-    for (size_t i = 1; i < n; ++i) {
-      if (!nameLess(fields_[i].name, fields_[i - 1].name)) continue;
-      Field f = std::move(fields_[i]);
+    std::iota(order, order + n, uint32_t{0});
+    for (size_t i = ordered; i < n; ++i) {
+      uint32_t at = order[i];
       size_t j = i;
-      for (; j > 0 && nameLess(f.name, fields_[j - 1].name); --j) {
-        fields_[j] = std::move(fields_[j - 1]);
+      for (; j > 0 && nameLess(fields_[at].name, fields_[order[j - 1]].name); --j) {
+        order[j] = order[j - 1];
       }
-      fields_[j] = std::move(f);
+      order[j] = at;
     }
   } else {
-    // The sorted places, ties in arrival order, then each field moved to its place along the
-    // cycles of that order: one field held aside at a time, none copied.
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), uint32_t{0});
-    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+    many.resize(n);
+    order = many.data();
+    std::iota(order, order + n, uint32_t{0});
+    std::sort(order, order + n, [this](uint32_t a, uint32_t b) {
       int c = fields_[a].name.compare(fields_[b].name);
       return c < 0 || (c == 0 && a < b);
     });
-    for (size_t i = 0; i < n; ++i) {
-      if (order[i] == i) continue;
-      Field held = std::move(fields_[i]);
-      size_t j = i;
-      while (order[j] != i) {
-        size_t k = order[j];
-        fields_[j] = std::move(fields_[k]);
-        order[j] = static_cast<uint32_t>(j);
-        j = k;
-      }
-      fields_[j] = std::move(held);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (order[i] == i) continue;
+    Field held = std::move(fields_[i]);
+    size_t j = i;
+    while (order[j] != i) {
+      size_t k = order[j];
+      fields_[j] = std::move(fields_[k]);
       order[j] = static_cast<uint32_t>(j);
+      j = k;
     }
+    fields_[j] = std::move(held);
+    order[j] = static_cast<uint32_t>(j);
   }
   // The values of a repeated name join its first field's, in order.
   size_t kept = 0;
@@ -402,6 +408,23 @@ void Header::merge(Header&& from, bool replace) {
     // Every name of `from` after every one here (a trailer after its head, mostly).
     fields_.insert(fields_.end(), std::make_move_iterator(more.begin()),
                    std::make_move_iterator(more.end()));
+    more.clear();
+    return;
+  }
+  if (more.size() <= kMergedInPlace) {
+    // A field or two: each put in its place, with no new list.
+    for (Field& f : more) {
+      auto it = lowerBound(f.name);
+      if (it != fields_.end() && it->name == f.name) {
+        if (replace) {
+          it->values = std::move(f.values);
+        } else {
+          appendValues(it->values, f.values);
+        }
+      } else {
+        fields_.insert(it, std::move(f));
+      }
+    }
     more.clear();
     return;
   }

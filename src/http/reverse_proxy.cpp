@@ -129,6 +129,7 @@ size_t takeResponseFields(UpstreamResponse& res, Header& to, bool& eventStream) 
 // The trailer fields received after the body, moved to the writer's set: under their own
 // names when they are the ones announced, under kTrailerPrefix otherwise.
 void addTrailerFields(Header& trailer, size_t announced, Header& to) {
+  if (trailer.empty()) return;  // nearly every response
   std::vector<Header::Field>& fields = trailer.fields();
   // A field received but not announced puts all of them under the prefix.
   bool prefixed = fields.size() != announced;
