@@ -140,7 +140,7 @@ Result<ChunkedDecoder::Step> ChunkedDecoder::decode(std::string_view in, size_t 
         if (parseFieldLine(line, field) != FieldLineStatus::kOk) {
           return fail("malformed trailer line");
         }
-        trailer_.add(field.name, std::string(field.value));
+        trailer_.append(canonicalHeaderKey(field.name), std::string(field.value));
         line_.clear();
         break;
       }

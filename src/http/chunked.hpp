@@ -38,7 +38,11 @@ class ChunkedDecoder {
   // The final chunk and the trailer section have been read.
   bool done() const { return state_ == State::kDone && !failed_; }
   // Trailer fields received so far (canonical names); complete once done().
-  Header& trailer() { return trailer_; }
+  // Collected in arrival order and put in order here.
+  Header& trailer() {
+    trailer_.sortAppended();
+    return trailer_;
+  }
 
  private:
   enum class State {

@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -140,13 +141,24 @@ void removeHopByHopFields(Header& h) {
       }
     }
   }
+  // Past a few names, every field is looked up among the listed names' canonical forms,
+  // sorted once, rather than compared with each listed name in turn.
+  std::vector<std::string> sortedListed;
+  if (!moreListed.empty()) {
+    sortedListed.reserve(listedCount + moreListed.size());
+    for (size_t i = 0; i < listedCount; ++i) {
+      sortedListed.push_back(canonicalHeaderKey(std::string_view(listed[i].data, listed[i].size)));
+    }
+    for (std::string_view l : moreListed) sortedListed.push_back(canonicalHeaderKey(l));
+    std::sort(sortedListed.begin(), sortedListed.end());
+  }
   auto isListed = [&](std::string_view name) {
     if (!((listedLengths >> std::min<size_t>(name.size(), 63)) & 1)) return false;
+    if (!sortedListed.empty()) {
+      return std::binary_search(sortedListed.begin(), sortedListed.end(), name, std::less<>());
+    }
     for (size_t i = 0; i < listedCount; ++i) {
       if (listedMatches(std::string_view(listed[i].data, listed[i].size), name)) return true;
-    }
-    for (std::string_view l : moreListed) {
-      if (listedMatches(l, name)) return true;
     }
     return false;
   };

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
+#include <numeric>
 
 #include "http/field_line.hpp"
 
@@ -35,6 +38,21 @@ bool nameLess(std::string_view a, std::string_view b) {
 }
 
 constexpr size_t kWalkedFields = 16;
+
+// Sets up to this size are sorted by insertion (of their places, on the stack); larger ones
+// by std::sort, so that a head of many fields is sorted in n log n steps.
+constexpr size_t kInsertionSorted = 32;
+
+// A merge of up to this many fields inserts each in place rather than building a new list.
+constexpr size_t kMergedInPlace = 4;
+
+void appendValues(std::vector<std::string>& to, std::vector<std::string>& from) {
+  if (to.empty()) {
+    to.swap(from);
+    return;
+  }
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
 
 // Storage of destroyed sets kept per thread: a response head is parsed into the fields of the
 // set that the previous response on this thread left, and the allocations of a set (the field
@@ -142,6 +160,7 @@ bool isTokenChar(unsigned char c) {
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
+  if (isCanonical(name)) return std::string(name);
   std::string out(name);
   for (char c : name) {
     if (!kTokenBytes[static_cast<unsigned char>(c)]) return out;
@@ -275,6 +294,164 @@ void Header::set(std::string_view name, std::string value) {
   std::vector<std::string> v;
   v.push_back(std::move(value));
   setValues(name, std::move(v));
+}
+
+size_t fieldLinesBound(std::string_view lines) {
+  size_t n = 0;
+  std::string_view lastName;
+  while (!lines.empty()) {
+    size_t nl = lines.find('\n');
+    std::string_view line = lines.substr(0, nl);
+    lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
+    if (line.empty() || line == "\r") break;
+    if (line.front() == ' ' || line.front() == '\t') continue;
+    std::string_view name = line.substr(0, line.find(':'));
+    if (n == 0 || name != lastName) ++n;
+    lastName = name;
+  }
+  return n;
+}
+
+void Header::append(std::string name, std::string value) {
+  if (!fields_.empty() && fields_.back().name == name) {
+    fields_.back().values.push_back(std::move(value));
+    return;
+  }
+  if (fields_.capacity() == 0 && !spareGone && spare.looseList.capacity() != 0) {
+    fields_ = std::move(spare.looseList);
+    spare.looseList = {};
+  }
+  // A loose field lends its storage, as in addRaw.
+  Field& f = fields_.emplace_back();
+  takeLooseField(f);
+  f.name = std::move(name);
+  if (f.values.empty()) {
+    f.values.push_back(std::move(value));
+  } else {
+    f.values.resize(1);
+    f.values[0] = std::move(value);
+  }
+}
+
+void Header::append(std::string name, std::vector<std::string> values) {
+  if (!fields_.empty() && fields_.back().name == name) {
+    appendValues(fields_.back().values, values);
+    return;
+  }
+  fields_.push_back(Field{std::move(name), std::move(values)});
+}
+
+void Header::sortAppended() {
+  const size_t n = fields_.size();
+  if (n < 2) return;
+  size_t ordered = 1;  // the fields before this place are in order, no name twice
+  while (ordered < n && nameLess(fields_[ordered - 1].name, fields_[ordered].name)) ++ordered;
+  if (ordered == n) return;  // nearly every set
+  // The sorted places first, ties in arrival order (only their numbers move), then each field
+  // moved to its place along the cycles of that order: one field held aside at a time.
+  std::array<uint32_t, kInsertionSorted> few;
+  std::vector<uint32_t> many;
+  uint32_t* order = few.data();
+  if (n <= kInsertionSorted) {
+    std::iota(order, order + n, uint32_t{0});
+    for (size_t i = ordered; i < n; ++i) {
+      uint32_t at = order[i];
+      size_t j = i;
+      for (; j > 0 && nameLess(fields_[at].name, fields_[order[j - 1]].name); --j) {
+        order[j] = order[j - 1];
+      }
+      order[j] = at;
+    }
+  } else {
+    many.resize(n);
+    order = many.data();
+    std::iota(order, order + n, uint32_t{0});
+    std::sort(order, order + n, [this](uint32_t a, uint32_t b) {
+      int c = fields_[a].name.compare(fields_[b].name);
+      return c < 0 || (c == 0 && a < b);
+    });
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (order[i] == i) continue;
+    Field held = std::move(fields_[i]);
+    size_t j = i;
+    while (order[j] != i) {
+      size_t k = order[j];
+      fields_[j] = std::move(fields_[k]);
+      order[j] = static_cast<uint32_t>(j);
+      j = k;
+    }
+    fields_[j] = std::move(held);
+    order[j] = static_cast<uint32_t>(j);
+  }
+  // The values of a repeated name join its first field's, in order.
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (kept > 0 && fields_[kept - 1].name == fields_[i].name) {
+      appendValues(fields_[kept - 1].values, fields_[i].values);
+      continue;
+    }
+    if (kept != i) fields_[kept] = std::move(fields_[i]);
+    ++kept;
+  }
+  fields_.resize(kept);
+}
+
+void Header::merge(Header&& from, bool replace) {
+  std::vector<Field>& more = from.fields_;
+  if (more.empty()) return;
+  if (fields_.empty()) {
+    fields_.swap(more);
+    return;
+  }
+  if (nameLess(fields_.back().name, more.front().name)) {
+    // Every name of `from` after every one here (a trailer after its head, mostly).
+    fields_.insert(fields_.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+    more.clear();
+    return;
+  }
+  if (more.size() <= kMergedInPlace) {
+    // A field or two: each put in its place, with no new list.
+    for (Field& f : more) {
+      auto it = lowerBound(f.name);
+      if (it != fields_.end() && it->name == f.name) {
+        if (replace) {
+          it->values = std::move(f.values);
+        } else {
+          appendValues(it->values, f.values);
+        }
+      } else {
+        fields_.insert(it, std::move(f));
+      }
+    }
+    more.clear();
+    return;
+  }
+  std::vector<Field> out;
+  out.reserve(fields_.size() + more.size());
+  auto a = fields_.begin();
+  auto b = more.begin();
+  while (a != fields_.end() && b != more.end()) {
+    int c = a->name.compare(b->name);
+    if (c < 0) {
+      out.push_back(std::move(*a++));
+    } else if (c > 0) {
+      out.push_back(std::move(*b++));
+    } else {
+      if (replace) {
+        a->values = std::move(b->values);
+      } else {
+        appendValues(a->values, b->values);
+      }
+      out.push_back(std::move(*a++));
+      ++b;
+    }
+  }
+  out.insert(out.end(), std::make_move_iterator(a), std::make_move_iterator(fields_.end()));
+  out.insert(out.end(), std::make_move_iterator(b), std::make_move_iterator(more.end()));
+  fields_ = std::move(out);
+  more.clear();
 }
 
 void Header::delRaw(std::string_view name) {

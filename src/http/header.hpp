@@ -24,6 +24,11 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // spaces and tabs around elements are ignored.
 bool valuesHaveToken(const std::vector<std::string>& values, std::string_view token);
 
+// How many fields the field lines of a head (up to its empty line) can make at most: a line
+// whose name repeats the line before's adds to that line's field, and a folded line to none.
+// A large set reserved to this grows in no steps, which would leave up to half of it unused.
+size_t fieldLinesBound(std::string_view lines);
+
 class Header {
  public:
   struct Field {
@@ -81,6 +86,21 @@ class Header {
   // that are already canonical, and for the "Trailer:" convention of response writers).
   void addRaw(std::string name, std::string value);
   void delRaw(std::string_view name);
+
+  // A set built from many fields at once (a parsed head or trailer section, a merge) is
+  // appended to in arrival order and sorted once at the end: inserting each field in its
+  // sorted place would move the fields behind it every time. append adds a field under a name
+  // already in canonical form, behind all others (its values join the last field's when that
+  // has the same name); sortAppended then sorts the set, stably, and joins the values of a
+  // repeated name in the order they came, which leaves the set as add() would have. Until
+  // then lookups are not to be relied on; iteration gives the arrival order.
+  void append(std::string name, std::string value);
+  void append(std::string name, std::vector<std::string> values);
+  void sortAppended();
+  // Adds every field of `from` in one walk over both sets: a name both have gets from's values
+  // after its own (as add() for each value would), or in their place when `replace` is set
+  // (as setValues would).
+  void merge(Header&& from, bool replace = false);
 
   void clear() { fields_.clear(); }
   bool empty() const { return fields_.empty(); }

@@ -213,6 +213,10 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   req.header.clear();
 
   bool invalidName = false;
+  // A large head's set is made at its full size at once (an ordinary one's never needs to
+  // grow, or grows once or twice).
+  constexpr size_t kLargeHead = 4096;
+  if (rest.size() > kLargeHead) req.header.fields().reserve(fieldLinesBound(rest));
   // Host never stays among the fields: its values are only looked at here, in place.
   std::string_view firstHost;
   size_t hostCount = 0;
@@ -225,7 +229,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
         if (isHostName(field.name)) {
           if (hostCount++ == 0) firstHost = field.value;
         } else {
-          req.header.add(field.name, std::string(field.value));
+          req.header.append(canonicalHeaderKey(field.name), std::string(field.value));
         }
         break;
       case FieldLineStatus::kInvalidName:
@@ -235,6 +239,8 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
         return refuse(Refusal::kBadRequest);
     }
   }
+
+  req.header.sortAppended();
 
   if (major != 1 && !parsed.http2Preface) return refuse(Refusal::kUnsupportedVersion);
 

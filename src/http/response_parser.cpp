@@ -143,11 +143,8 @@ namespace {
 
 // The field lines one by one into the header set: any head, folded lines included.
 Result<bool> parseFieldsOneByOne(std::string_view head, ResponseHead& h) {
-  // One field per line at most, so the field list rarely grows in steps; a huge head of
-  // repeated names does not reserve room for every line.
-  size_t lines = static_cast<size_t>(std::count(head.begin(), head.end(), '\n'));
-  h.header.fields().reserve(std::min<size_t>(lines, 32));
-  std::string_view lastName;  // the field a folded line continues, as the line spelt it
+  h.header.fields().reserve(fieldLinesBound(head));
+  bool anyField = false;  // a folded line continues the last field appended
   while (!head.empty()) {
     size_t nl = head.find('\n');
     std::string_view line = head.substr(0, nl);
@@ -156,7 +153,7 @@ Result<bool> parseFieldsOneByOne(std::string_view head, ResponseHead& h) {
     if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') {
       // A folded continuation of the previous field's value.
-      if (lastName.empty()) return Error("continuation line before any field: " + quote(line));
+      if (!anyField) return Error("continuation line before any field: " + quote(line));
       std::string_view more = trimBlanks(line);
       for (char c : more) {
         if (!validTextByte(static_cast<unsigned char>(c))) {
@@ -164,7 +161,7 @@ Result<bool> parseFieldsOneByOne(std::string_view head, ResponseHead& h) {
         }
       }
       if (!more.empty()) {
-        std::string& last = h.header.values(canonicalHeaderKey(lastName))->back();
+        std::string& last = h.header.fields().back().values.back();
         if (!last.empty()) last.push_back(' ');
         last.append(more);
       }
@@ -181,9 +178,10 @@ Result<bool> parseFieldsOneByOne(std::string_view head, ResponseHead& h) {
     bool valueOk = true;
     for (char c : value) valueOk = valueOk && validTextByte(static_cast<unsigned char>(c));
     if (!nameOk || !valueOk) return Error("malformed header line " + quote(line));
-    lastName = name;
-    h.header.addRaw(canonicalHeaderKey(name), std::string(value));
+    anyField = true;
+    h.header.append(canonicalHeaderKey(name), std::string(value));
   }
+  h.header.sortAppended();
   return true;
 }
 
@@ -579,12 +577,15 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
 
   if (chunked) {
     if (const auto* tr = hdr.valuesRaw("Trailer")) {
-      for (std::string_view name : listElements(*tr)) {
+      std::vector<std::string_view> names = listElements(*tr);
+      f.trailer.fields().reserve(names.size());
+      for (std::string_view name : names) {
         std::string key = canonicalHeaderKey(name);
         if (fieldFlags(key) & kNotATrailer)
           return Error("field not allowed as a trailer: " + quote(key));
-        if (!f.trailer.has(key)) f.trailer.setValues(key, {});
+        f.trailer.append(std::move(key), std::vector<std::string>());
       }
+      f.trailer.sortAppended();
     }
   }
 

@@ -36,9 +36,7 @@ awaitable<void> relayInterim(std::shared_ptr<InterimRelay> relay, ResponseHead h
   co_await relay->lock->lock();
   if (!relay->over) {
     Header& h = relay->w->header();
-    for (const Header::Field& f : head.header) {
-      for (const std::string& v : f.values) h.add(f.name, v);
-    }
+    h.merge(std::move(head.header));
     co_await relay->w->writeHeader(head.status);
     h.clear();
   }
@@ -113,9 +111,7 @@ size_t takeResponseFields(UpstreamResponse& res, Header& to, bool& eventStream) 
   if (to.empty()) {
     to.fields() = std::move(from.fields());
   } else {
-    for (Header::Field& f : from.fields()) {
-      for (std::string& v : f.values) to.add(f.name, std::move(v));
-    }
+    to.merge(std::move(from));
   }
   from.clear();
   size_t announced = res.trailer.size();
@@ -130,18 +126,20 @@ size_t takeResponseFields(UpstreamResponse& res, Header& to, bool& eventStream) 
   return announced;
 }
 
-// The trailer fields received after the body, added to the writer's set: under their own
+// The trailer fields received after the body, moved to the writer's set: under their own
 // names when they are the ones announced, under kTrailerPrefix otherwise.
-void addTrailerFields(const Header& trailer, size_t announced, Header& to) {
-  if (trailer.size() == announced) {
-    for (const Header::Field& f : trailer) {
-      for (const std::string& v : f.values) to.add(f.name, v);
-    }
-  } else {
-    for (const Header::Field& f : trailer) {
-      for (const std::string& v : f.values) to.addRaw(std::string(kTrailerPrefix) + f.name, v);
-    }
+void addTrailerFields(Header& trailer, size_t announced, Header& to) {
+  if (trailer.empty()) return;  // nearly every response
+  std::vector<Header::Field>& fields = trailer.fields();
+  // A field received but not announced puts all of them under the prefix.
+  bool prefixed = fields.size() != announced;
+  // Announced, never received: nothing to add.
+  std::erase_if(fields, [](const Header::Field& f) { return f.values.empty(); });
+  if (prefixed) {
+    // One prefix before names in order keeps them in order.
+    for (Header::Field& f : fields) f.name.insert(0, kTrailerPrefix);
   }
+  to.merge(std::move(trailer));
 }
 
 // The final response, other than 101.

@@ -1,6 +1,7 @@
 // The response writer of the front server.
 #include "http/server_response.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -199,6 +200,38 @@ void appendHex(std::string& out, size_t n) {
   out.append(tmp, end);
 }
 
+// The names a "Trailer" field announces, each once, in canonical form and in order: the fields
+// they name are then picked from a set in one pass, however many there are. The names lie
+// side by side in one string, which costs a few bytes per name rather than a string each.
+struct AnnouncedNames {
+  std::string text;
+  std::vector<std::string_view> names;  // into text
+};
+
+AnnouncedNames announcedNames(const std::vector<std::string>& announced) {
+  AnnouncedNames out;
+  size_t bytes = 0;
+  for (const std::string& v : announced) bytes += v.size();
+  out.text.reserve(bytes);
+  std::vector<std::pair<uint32_t, uint32_t>> at;  // where each name starts, its length
+  for (const std::string& v : announced) {
+    std::string_view rest(v);
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view name = trimSpaceTab(rest.substr(0, comma));
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+      if (name.empty()) continue;
+      at.emplace_back(static_cast<uint32_t>(out.text.size()), static_cast<uint32_t>(name.size()));
+      out.text += canonicalHeaderKey(name);
+    }
+  }
+  out.names.reserve(at.size());
+  for (auto [start, size] : at) out.names.emplace_back(out.text.data() + start, size);
+  std::sort(out.names.begin(), out.names.end());
+  out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+  return out;
+}
+
 // Fields that frame the message and must never travel as trailers.
 bool framingField(std::string_view name) {
   return name == "Transfer-Encoding" || name == "Content-Length" || name == "Trailer";
@@ -236,23 +269,18 @@ void ServerResponse::keepTrailerSources() {
   sent_ = std::move(header_);
   header_.clear();
   if (const std::vector<std::string>* announced = sent_.valuesRaw("Trailer")) {
-    for (const std::string& v : *announced) {
-      std::string_view rest(v);
-      while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        std::string_view name = trimSpaceTab(rest.substr(0, comma));
-        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-        if (name.empty() || header_.has(name)) continue;
-        if (const std::vector<std::string>* values = sent_.values(name)) {
-          header_.setValues(name, *values);
-        }
+    for (std::string_view name : announcedNames(*announced).names) {
+      if (const std::vector<std::string>* values = sent_.valuesRaw(name)) {
+        header_.fields().push_back(Header::Field{std::string(name), *values});
       }
     }
   }
+  // The prefixed fields lie together in the sorted set, in order.
+  Header prefixed;
   for (const Header::Field& f : sent_) {
-    if (!f.name.starts_with(kTrailerPrefix)) continue;
-    for (const std::string& v : f.values) header_.addRaw(f.name, v);
+    if (f.name.starts_with(kTrailerPrefix) && !f.values.empty()) prefixed.fields().push_back(f);
   }
+  header_.merge(std::move(prefixed));
 }
 
 awaitable<void> ServerResponse::writeHeader(int status, std::source_location where) {
@@ -431,28 +459,39 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
   tail.put("\r\n");
 }
 
+// The set is read for the last time here: values move out of it rather than being copied (each
+// name is taken once; a prefixed one announced as it is is read twice).
 void ServerResponse::renderTrailers(std::string& out) {
   Header t;
   if (const std::vector<std::string>* announced = sent_.valuesRaw("Trailer")) {
-    for (const std::string& v : *announced) {
-      std::string_view rest(v);
-      while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        std::string name = canonicalHeaderKey(trimSpaceTab(rest.substr(0, comma)));
-        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
-        if (name.empty() || framingField(name) || t.has(name)) continue;
-        if (const std::vector<std::string>* values = header_.values(name)) {
-          for (const std::string& value : *values) t.addRaw(name, value);
-        }
+    for (std::string_view name : announcedNames(*announced).names) {
+      if (framingField(name)) continue;
+      std::vector<std::string>* values = header_.valuesRaw(name);
+      if (values && !values->empty()) {
+        bool readAgain = name.starts_with(kTrailerPrefix);
+        t.fields().push_back(
+            Header::Field{std::string(name), readAgain ? *values : std::move(*values)});
       }
     }
   }
-  for (const Header::Field& f : header_) {
-    if (!f.name.starts_with(kTrailerPrefix)) continue;
+  // The prefixed fields, renamed where they lie, become a set of their own (the rest go); once
+  // the prefix is gone and the rest cased, their names may fall out of order.
+  Header prefixed;
+  std::vector<Header::Field>& fields = header_.fields();
+  size_t kept = 0;
+  for (Header::Field& f : fields) {
+    if (!f.name.starts_with(kTrailerPrefix) || f.values.empty()) continue;
     std::string name = canonicalHeaderKey(std::string_view(f.name).substr(kTrailerPrefix.size()));
     if (!isTokenName(name) || framingField(name)) continue;
-    for (const std::string& value : f.values) t.add(name, value);
+    f.name = std::move(name);
+    Header::Field& to = fields[kept++];
+    if (&to != &f) to = std::move(f);
   }
+  fields.resize(kept);
+  prefixed.fields() = std::move(fields);
+  header_.clear();
+  prefixed.sortAppended();
+  t.merge(std::move(prefixed));
   appendFields(out, t, true);
 }
 

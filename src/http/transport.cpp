@@ -1293,10 +1293,12 @@ class UpstreamBody final : public BodyReader, public CachedAllocation<UpstreamBo
 
   void mergeTrailer() {
     if (!trailerOut_) return;
-    for (const Header::Field& f : decoder_.trailer()) {
-      if (fieldFlags(f.name) & kNotATrailer) continue;
-      trailerOut_->setValues(f.name, f.values);
-    }
+    // Received values replace the announced (empty) ones; one walk over both sets. The
+    // decoder's set is read no more: its fields move over.
+    Header& received = decoder_.trailer();
+    std::erase_if(received.fields(),
+                  [](const Header::Field& f) { return fieldFlags(f.name) & kNotATrailer; });
+    trailerOut_->merge(std::move(received), true);
   }
 
   std::shared_ptr<Exchange> x_;

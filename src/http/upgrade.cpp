@@ -429,9 +429,7 @@ awaitable<void> switchProtocols(ResponseWriter& w, Request& in, const ResponseHe
   SocketCloser closeClient(hijacked->socket.get());
 
   Header& h = w.header();
-  for (const Header::Field& f : switched.header) {
-    for (const std::string& v : f.values) h.add(f.name, v);
-  }
+  h.merge(Header(switched.header));
   std::string head = switchingHead(switched, h, in.method);
   IoResult wr = co_await hijacked->writer->write(head);
   if (wr.err) {

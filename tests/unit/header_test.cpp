@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,99 @@ TEST(HeaderSpareFields, KeptPerThreadNewestFirst) {
     EXPECT_EQ(got[0].name, name);
   }
   EXPECT_TRUE(Header::takeSpareFields().empty());
+}
+
+using FieldList = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+FieldList listOf(const Header& h) {
+  FieldList out;
+  for (const Header::Field& f : h) out.emplace_back(f.name, f.values);
+  return out;
+}
+
+// Fields appended in arrival order and sorted once end as adding them one by one leaves them:
+// names in byte order, a repeated name's values in arrival order, whichever way the names come
+// (sets walked by insertion and sets sorted through their places, both sides of the switch).
+TEST(HeaderAppend, SortedOnceAsAddedOneByOne) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> names;
+  };
+  std::vector<Row> rows;
+  for (size_t n : {3, 32, 33, 500}) {
+    std::vector<std::string> asc;
+    for (size_t i = 0; i < n; ++i) asc.push_back("X-" + std::to_string(1000 + i));
+    std::vector<std::string> desc(asc.rbegin(), asc.rend());
+    std::vector<std::string> shuffled = asc;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(static_cast<unsigned>(n)));
+    // A few names, each repeated far apart and next to itself.
+    std::vector<std::string> repeated;
+    for (size_t i = 0; i < n; ++i) repeated.push_back("R-" + std::to_string((n - i) % 5));
+    repeated.push_back(repeated.back());
+    std::vector<std::string> mixed = shuffled;
+    mixed.insert(mixed.end(), repeated.begin(), repeated.end());
+    std::shuffle(mixed.begin(), mixed.end(), std::mt19937(static_cast<unsigned>(n + 1)));
+    rows.push_back({"ascending", asc});
+    rows.push_back({"descending", desc});
+    rows.push_back({"shuffled", shuffled});
+    rows.push_back({"repeated", repeated});
+    rows.push_back({"mixed", mixed});
+  }
+  for (const Row& row : rows) {
+    Header added;
+    Header appended;
+    for (size_t i = 0; i < row.names.size(); ++i) {
+      std::string value = "v" + std::to_string(i);
+      added.add(row.names[i], value);
+      appended.append(row.names[i], value);
+    }
+    appended.sortAppended();
+    EXPECT_EQ(listOf(appended), listOf(added)) << row.what << " " << row.names.size();
+    for (const std::string& name : row.names) {
+      EXPECT_EQ(appended.getRaw(name), added.getRaw(name)) << row.what << " " << name;
+    }
+  }
+}
+
+// A merge leaves the set as adding (or, replacing, setting) every field of the other one by one
+// would: names on one side only, names on both, either set empty, one wholly after the other.
+TEST(HeaderMerge, AsFieldByFieldAddsOrSets) {
+  struct Row {
+    const char* what;
+    FieldList to;
+    FieldList from;
+  };
+  std::vector<Row> rows = {
+      {"interleaved", {{"A", {"1"}}, {"C", {"3"}}, {"E", {"5"}}}, {{"B", {"b"}}, {"D", {"d"}}}},
+      {"shared names", {{"A", {"1", "2"}}, {"B", {"3"}}}, {{"A", {"x"}}, {"B", {}}, {"C", {"c"}}}},
+      {"into empty", {}, {{"A", {"a"}}, {"Z", {"z"}}}},
+      {"from empty", {{"A", {"a"}}}, {}},
+      {"wholly after", {{"A", {"a"}}}, {{"B", {"b"}}, {"C", {"c"}}}},
+      {"wholly before", {{"X", {"x"}}}, {{"B", {"b"}}, {"C", {"c"}}}},
+  };
+  for (bool replace : {false, true}) {
+    for (const Row& row : rows) {
+      Header merged;
+      Header oneByOne;
+      Header from;
+      for (const auto& [name, values] : row.to) {
+        merged.setValues(name, values);
+        oneByOne.setValues(name, values);
+      }
+      for (const auto& [name, values] : row.from) {
+        from.setValues(name, values);
+        if (replace) {
+          oneByOne.setValues(name, values);
+        } else if (values.empty() && !oneByOne.has(name)) {
+          oneByOne.setValues(name, {});
+        } else {
+          for (const std::string& v : values) oneByOne.add(name, v);
+        }
+      }
+      merged.merge(std::move(from), replace);
+      EXPECT_EQ(listOf(merged), listOf(oneByOne)) << row.what << (replace ? " replacing" : "");
+    }
+  }
 }
 
 }  // namespace

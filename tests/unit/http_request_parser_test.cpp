@@ -238,6 +238,27 @@ TEST(RequestHead, SizeLimit) {
   EXPECT_GT(req.header.values("X")->size(), 100000u);
 }
 
+// A large head's set is made at its size, not grown in steps (which leaves up to half of it
+// unused while the request is in flight), and holds every field in order, a repeated name's
+// values in arrival order, whether the repeats come together or apart.
+TEST(RequestHead, LargeHeadSetHoldsNoSpareRoom) {
+  std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
+  const size_t distinct = 3000;
+  for (size_t i = distinct; i-- > 0;) head += "x-" + std::to_string(100000 + i) + ": v\r\n";
+  head += "X-Rep: 1\r\nx-rep: 2\r\nA: a\r\nX-REP: 3\r\n\r\n";
+  Request req;
+  ASSERT_EQ(parseRequestHead(head, req).refusal, Refusal::kNone);
+  std::vector<Header::Field>& fields = req.header.fields();
+  ASSERT_EQ(fields.size(), distinct + 2);
+  // Room for a few more at most: lines are counted as spelt (Host, a repeat in other letter
+  // case, a repeat apart from the first); grown in steps, the set would have room for 4096.
+  EXPECT_LE(fields.capacity(), fields.size() + 4);
+  EXPECT_EQ(fields.front().name, "A");
+  EXPECT_EQ(fields[1].name, "X-100000");
+  EXPECT_EQ(fields.back().name, "X-Rep");
+  EXPECT_EQ(fields.back().values, (std::vector<std::string>{"1", "2", "3"}));
+}
+
 TEST(RequestHead, RefusalBytes) {
   EXPECT_EQ(refusalResponse(Refusal::kHeadTooLarge),
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "

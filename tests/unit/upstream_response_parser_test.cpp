@@ -81,8 +81,11 @@ TEST(ParseResponseHead, FieldSetSortedWithRepeatsInOrder) {
       "zeta: 1\r\nContent-type: a/b\r\nX-Dup: first\r\nalpha: \tA \r\nx-dup: second\r\n"
       "Etag: \"e\"\r\nX-DUP: third\r\n";
   const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
-      {"Alpha", {"A"}}, {"Content-Type", {"a/b"}}, {"Etag", {"\"e\""}},
-      {"X-Dup", {"first", "second", "third"}}, {"Zeta", {"1"}}};
+      {"Alpha", {"A"}},
+      {"Content-Type", {"a/b"}},
+      {"Etag", {"\"e\""}},
+      {"X-Dup", {"first", "second", "third"}},
+      {"Zeta", {"1"}}};
   std::string filler;
   for (int i = 0; i < 40; ++i) filler += "X-Fill-" + std::to_string(100 + i) + ": v\r\n";
   struct Case {
@@ -103,14 +106,27 @@ TEST(ParseResponseHead, FieldSetSortedWithRepeatsInOrder) {
       got.emplace_back(f.name, f.values);
     }
     EXPECT_EQ(got, want) << c.what;
-    EXPECT_EQ(h->header.size(), want.size() + c.fillers + (c.head.find("Fold") != std::string::npos))
+    EXPECT_EQ(h->header.size(),
+              want.size() + c.fillers + (c.head.find("Fold") != std::string::npos))
         << c.what;
-    EXPECT_TRUE(std::is_sorted(h->header.begin(), h->header.end(),
-                               [](const Header::Field& a, const Header::Field& b) {
-                                 return a.name < b.name;
-                               }))
+    EXPECT_TRUE(std::is_sorted(
+        h->header.begin(), h->header.end(),
+        [](const Header::Field& a, const Header::Field& b) { return a.name < b.name; }))
         << c.what;
   }
+}
+
+// A folded line continues the value it follows, also when that is a repeat of a name seen
+// earlier, and the set is put in order after: the repeat's values stay in arrival order.
+TEST(ParseResponseHead, FoldedRepeatsContinueTheirOwnValue) {
+  auto h = parseResponseHead(
+      "HTTP/1.1 200 OK\r\nB: 1\r\nA: a\r\nb: 2\r\n more\r\n\tand more\r\nA: a2\r\nB: 3\r\n\r\n");
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  std::vector<std::pair<std::string, std::vector<std::string>>> got;
+  for (const Header::Field& f : h->header) got.emplace_back(f.name, f.values);
+  std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"A", {"a", "a2"}}, {"B", {"1", "2 more and more", "3"}}};
+  EXPECT_EQ(got, want);
 }
 
 // A head is parsed into the fields of sets destroyed before it, whatever their shape: nothing
