@@ -450,6 +450,57 @@ TEST(ThroughFrontServer, ConnectAnsweredWithSuccessIsATunnel) {
   EXPECT_EQ(f.transport.idleConnections(), 0u) << "the tunnel's connection was pooled";
 }
 
+// Client bytes that arrive while a take-over's answer is awaited stay in the socket, behind the
+// client watch's pending wait, with their readiness already signalled: the relay must still
+// read them at once and send them first, whether the answer comes at once or a while later.
+TEST(ThroughFrontServer, TakeOverRelaysBytesThatArriveWhileItsAnswerIsAwaited) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;
+    int answerDelayMs;
+  } cases[] = {
+      {"CONNECT at once", "CONNECT a:80 HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 Connection Established\r\n\r\n", 0},
+      {"CONNECT later", "CONNECT a:80 HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 Connection Established\r\n\r\n", 30},
+      {"upgrade at once",
+       "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 0},
+      {"upgrade later",
+       "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder seen;
+    std::promise<void> headSeen;
+    std::promise<void> earlySent;
+    Front f([&](TestConn& up, int) {
+      seen.add(up.readHead());
+      headSeen.set_value();
+      earlySent.get_future().wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.answerDelayMs));
+      up.send(c.answer);
+      seen.add(up.readN(5));
+      up.send("reply");
+      seen.add(up.waitClosed() ? "closed" : "open");
+    });
+    auto client = f.connect();
+    client->send(c.request);
+    headSeen.get_future().wait();
+    client->send("early");
+    earlySent.set_value();
+    EXPECT_NE(client->readHead(), "");
+    EXPECT_EQ(client->readN(5), "reply");
+    client->close();
+    ASSERT_TRUE(f.up.waitScriptsDone());
+    EXPECT_EQ(seen.at(1), "early");
+    EXPECT_EQ(seen.at(2), "closed");
+    EXPECT_TRUE(waitEnds(f.ends, 1));
+  }
+}
+
 // The user's server sends its last bytes and closes (or resets) while the forwarder waits for
 // them: the end that came with the bytes still ends the relay (a body read to the end of the
 // stream, a truncated body, a switched connection). With a message first, the last bytes come
