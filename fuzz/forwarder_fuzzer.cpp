@@ -234,8 +234,8 @@ size_t checkClientStream(const World& w, bool atEnd) {
   std::string_view rest = w.clientGot;
   size_t finals = 0;
   while (!rest.empty()) {
-    std::string_view method =
-        finals < w.clientRequests.size() ? w.clientRequests[finals].method : "GET";
+    std::string_view method = "GET";
+    if (finals < w.clientRequests.size()) method = w.clientRequests[finals].method;
     strict::Message m;
     size_t used = 0;
     strict::Status st = strict::readResponse(rest, false, method, used, m);

@@ -27,13 +27,16 @@ namespace {
 using namespace e2e;
 namespace strict = kodaru::testing::strict;
 
-// Between the 16 of a linear cost and the 256 of a quadratic one, far from both: the sizes
-// below are such that a quadratic term already outweighs the linear one at n.
-constexpr double kMaxRatio = 64;
+// Between the 16 of a linear cost and the 256 of a quadratic one: the sizes below are such that
+// a quadratic term already outweighs the linear one at n. The margin above 16 is wide because a
+// head's cost per byte is not flat between 64 KiB and 1 MiB even when linear (buffers that
+// outgrow the caches and the allocator's small-block pools).
+constexpr double kMaxRatio = 100;
 // A row whose first measurement at 16n is this far past the bound has failed whatever repeats
 // would show; stopping spares a slow build minutes of quadratic work.
 constexpr double kHopeless = 3 * kMaxRatio;
 constexpr int kRepeats = 3;
+constexpr int kLargeRepeats = 5;
 constexpr int kBatch = 16;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -394,7 +397,7 @@ TEST_P(Scaling, CpuGrowsLinearly) {
     }
   }
   double ratio = 0;
-  for (int rep = 0; rep < kRepeats; ++rep) {
+  for (int rep = 0; rep < kLargeRepeats; ++rep) {
     double c = measure(exchanges[2], 1);
     if (c < 0) return;
     cost[2] = std::min(cost[2], c);

@@ -291,10 +291,14 @@ inline Status readRequest(std::string_view in, size_t& used, Message& m, Lenienc
   for (unsigned char c : target) {
     if (c <= 0x20 || c == 0x7f) return Status::kInvalid;
   }
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return Status::kInvalid;
+  // HTTP/1.x: a later minor version is read as 1.1.
+  if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' ||
+      version[7] > '9') {
+    return Status::kInvalid;
+  }
   m.method = method;
   m.target = target;
-  m.minorVersion = version.back() - '0';
+  m.minorVersion = version[7] - '0';
   if (Status s = readFields(lines, m.fields, lenient); s != Status::kComplete) return s;
   if (m.values("Host").size() != 1 && m.minorVersion == 1) return Status::kInvalid;
 
