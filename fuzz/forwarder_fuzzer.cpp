@@ -373,8 +373,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } while (!w.clientSent && std::chrono::steady_clock::now() < deadline);
   checkClientStream(w, w.clientDone);
   if (!w.clientDone && everyRequestDue(w)) {
-    // Timers (the wait for 100-continue) may still be running: a longer quiet before judging.
-    if (checkClientStream(w, false) < w.clientRequests.size()) runUntilQuiet(w.io, 1s, 20ms);
+    // Timers (the wait for 100-continue, the launcher's own short waits) may still be running:
+    // a longer quiet before judging.
+    if (checkClientStream(w, false) < w.clientRequests.size()) runUntilQuiet(w.io, 2s, 100ms);
     if (!w.clientDone && checkClientStream(w, false) != w.clientRequests.size()) {
       std::fprintf(stderr, "%zu requests, answers so far:\n%s\n", w.clientRequests.size(),
                    w.clientGot.c_str());
