@@ -312,12 +312,14 @@ inline Status readRequest(std::string_view in, size_t& used, Message& m, Lenienc
   }
   bool clPresent = false;
   uint64_t length = 0;
-  if (contentLength(m, clPresent, length) != Status::kComplete) return Status::kInvalid;
   if (!m.values("Transfer-Encoding").empty()) {
+    // Content-Length beside it is ignored, whatever its value.
     if (codings.size() != 1 || !equalsNoCase(codings[0], "chunked")) return Status::kInvalid;
     m.chunked = true;
-    if (clPresent || m.minorVersion == 0) m.last = true;
+    if (!m.values("Content-Length").empty() || m.minorVersion == 0) m.last = true;
     if (Status s = readChunked(in, pos, m, lenient); s != Status::kComplete) return s;
+  } else if (contentLength(m, clPresent, length) != Status::kComplete) {
+    return Status::kInvalid;
   } else if (clPresent) {
     if (in.size() - pos < length) return Status::kNeedMore;
     m.body = in.substr(pos, length);
