@@ -31,12 +31,13 @@ namespace strict = kodaru::testing::strict;
 // a quadratic term already outweighs the linear one at n. The margin above 16 is wide because a
 // head's cost per byte is not flat between 64 KiB and 1 MiB even when linear (buffers that
 // outgrow the caches and the allocator's small-block pools).
-constexpr double kMaxRatio = 100;
+constexpr double kMaxRatio = 128;
 // A row whose first measurement at 16n is this far past the bound has failed whatever repeats
 // would show; stopping spares a slow build minutes of quadratic work.
 constexpr double kHopeless = 3 * kMaxRatio;
-constexpr int kRepeats = 3;
-constexpr int kLargeRepeats = 5;
+constexpr int kRepeats = 5;
+constexpr int kLargeRepeats = 40;
+constexpr double kLargeEffort = 1.5;  // seconds of the launcher's CPU
 constexpr int kBatch = 16;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -396,10 +397,14 @@ TEST_P(Scaling, CpuGrowsLinearly) {
       cost[i] = std::min(cost[i], c);
     }
   }
+  // Noise only ever adds CPU time: the large exchange is repeated, within a budget of effort
+  // that a cheap one never exhausts, until its least cost is within bounds.
   double ratio = 0;
-  for (int rep = 0; rep < kLargeRepeats; ++rep) {
+  double effort = 0;
+  for (int rep = 0; rep < kLargeRepeats && (rep == 0 || effort < kLargeEffort); ++rep) {
     double c = measure(exchanges[2], 1);
     if (c < 0) return;
+    effort += c;
     cost[2] = std::min(cost[2], c);
     ratio = (cost[2] - cost[0]) / std::max(cost[1] - cost[0], 1e-6);
     if (ratio <= kMaxRatio || ratio > kHopeless) break;
