@@ -38,6 +38,10 @@ constexpr double kHopeless = 3 * kMaxRatio;
 constexpr int kRepeats = 5;
 constexpr int kLargeRepeats = 40;
 constexpr double kLargeEffort = 1.5;  // seconds of the launcher's CPU
+constexpr double kEnoughAtN = 0.004;  // seconds of the launcher's CPU beyond the fixed cost
+// Within the head limits: a request head of 1 MiB and 4 KiB, an answer's head of 10 MiB.
+constexpr size_t kMaxRequestBytes = 1040000;
+constexpr size_t kMaxResponseBytes = 8 << 20;
 constexpr int kBatch = 16;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -340,17 +344,16 @@ TEST_P(Scaling, CpuGrowsLinearly) {
   Launcher l(row.env);
   const pid_t pid = l.run->pid();
   // Each size's exchange, its answer's bytes where the row has one.
-  const size_t sizes[] = {0, row.n, 16 * row.n};
-  std::vector<Exchange> exchanges;
-  for (size_t k : sizes) {
+  // The exchange at size k, with its answer's bytes on disk where the row has one.
+  auto prepare = [&](size_t k) {
     Exchange e = row.make(k);
     if (!e.response.empty()) {
       std::string file = std::to_string(k);
       writeFile(l.dir / ("responses/" + file), e.response);
       e.request.replace(e.request.find("/r/") + 3, 0, file);
     }
-    exchanges.push_back(std::move(e));
-  }
+    return e;
+  };
   // The CPU of `times` exchanges, each on a connection of its own, divided by times. Every
   // exchange must come through whole with the answer expected; a time-out counts as failure.
   auto measure = [&](const Exchange& e, int times) -> double {
@@ -383,6 +386,27 @@ TEST_P(Scaling, CpuGrowsLinearly) {
     }
     return spent / times;
   };
+  // n as given, or larger while an exchange at n costs next to nothing beyond the fixed cost
+  // and 32n stays within the limits: at a few milliseconds noise weighs little, and the two
+  // sizes are more alike in how their buffers sit in the caches. (A row whose cost is already
+  // quadratic at n keeps it, so that 16n stays affordable.)
+  std::vector<Exchange> exchanges{prepare(0)};
+  double fixed = 1e9;
+  for (int rep = 0; rep < 2; ++rep) fixed = std::min(fixed, measure(exchanges[0], kBatch));
+  if (fixed < 0) return;
+  size_t n = row.n;
+  while (true) {
+    double c = measure(prepare(n), 4);
+    if (c < 0) return;
+    if (c - fixed >= kEnoughAtN) break;
+    Exchange larger = row.make(32 * n);
+    if (larger.request.size() > kMaxRequestBytes || larger.response.size() > kMaxResponseBytes) {
+      break;
+    }
+    n *= 2;
+  }
+  exchanges.push_back(prepare(n));
+  exchanges.push_back(prepare(16 * n));
   // Warm up the allocator and the upstream pool with the largest exchange, so that no
   // measurement pays for memory the process takes for the first time.
   if (measure(exchanges[2], 1) < 0) return;
@@ -412,7 +436,7 @@ TEST_P(Scaling, CpuGrowsLinearly) {
   std::printf(
       "scaling %-46s n=%-6zu bytes %9zu / %9zu  cpu 0: %.4fs  n: %.4fs  16n: %.4fs  "
       "ratio %.1f\n",
-      row.name, row.n, exchanges[1].request.size() + exchanges[1].response.size(),
+      row.name, n, exchanges[1].request.size() + exchanges[1].response.size(),
       exchanges[2].request.size() + exchanges[2].response.size(), cost[0], cost[1], cost[2], ratio);
   EXPECT_LE(ratio, kMaxRatio) << "CPU at 16n against n (fixed cost taken off): " << cost[0]
                               << "s / " << cost[1] << "s / " << cost[2] << "s";
