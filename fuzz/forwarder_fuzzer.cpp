@@ -1,11 +1,16 @@
-// The forwarder end to end in one thread: fuzzed client bytes go through the front server's
-// connection code and the forwarder to a scripted upstream that answers with fuzzed bytes.
-// Besides memory errors it checks what the upstream receives: valid heads, one framing field
-// at most, the body the client framed byte for byte, and nothing behind the body.
+// The front service end to end in one thread: fuzzed client bytes, sent in pieces that may
+// arrive later, go through the front server's connection code, the launcher's own handler (the
+// ping, internal fields, the route prefix) and the forwarder to a scripted upstream that answers
+// with fuzzed bytes. Besides memory errors it checks both streams with the tests' own strict
+// reader (no code shared with the launcher's parsers): every request the upstream receives is
+// well-formed, one framing field at most, no internal field, and is one the client sent, in
+// order, with its body byte for byte; the client's stream reads as whole responses, one final
+// response per request at most, and every request is answered while the connection stays open.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
@@ -17,12 +22,10 @@
 #include <vector>
 
 #include "forwarding.hpp"
+#include "front_service.hpp"
 #include "fuzz_check.hpp"
-#include "http/chunked.hpp"
 #include "http/connection.hpp"
-#include "http/request_parser.hpp"
-#include "http/response_parser.hpp"
-#include "http/transport.hpp"
+#include "support/strict_http.hpp"
 
 namespace {
 
@@ -30,39 +33,22 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace kodaru::http;
 using namespace std::chrono_literals;
+namespace strict = kodaru::testing::strict;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 enum Flags : uint8_t {
   kKeepUpstreamOpen = 1,  // the upstream keeps its connection after answering
   kHalfCloseEarly = 2,    // the client ends its sending side right after its bytes
   kTrickle = 4,           // the upstream answers in small pieces
+  kPieces = 8,            // more client bytes follow the request, each after a pause
+  kRoutePrefix = 16,      // the launcher strips the route prefix /api
 };
 
-// The body a request frames, when its bytes hold a complete accepted request.
-std::optional<std::string> framedBody(std::string_view bytes) {
-  HeadScanner scan;
-  if (scan.scan(bytes) != HeadScanner::Status::kComplete) return std::nullopt;
-  Request req;
-  ParsedHead p =
-      parseRequestHead(bytes.substr(scan.headStart(), scan.headEnd() - scan.headStart()), req);
-  // Requests the front server answers itself never reach the upstream.
-  if (p.refusal != Refusal::kNone || p.expectationFailed) return std::nullopt;
-  if (req.method == "OPTIONS" && req.requestUri == "*") return std::nullopt;
-  std::string_view rest = bytes.substr(scan.headEnd());
-  if (!req.chunked) {
-    if (static_cast<uint64_t>(req.contentLength) > rest.size()) return std::nullopt;
-    return std::string(rest.substr(0, static_cast<size_t>(req.contentLength)));
-  }
-  ChunkedDecoder d;
-  std::string body;
-  while (!d.done()) {
-    auto r = d.decode(rest);
-    if (!r || (r->consumed == 0 && !d.done())) return std::nullopt;
-    body.append(r->data);
-    rest.remove_prefix(r->consumed);
-  }
-  return body;
-}
+// Bytes the client sends after a pause, when its first bytes have been dealt with.
+struct Piece {
+  std::chrono::milliseconds delay;
+  std::string bytes;
+};
 
 bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -103,12 +89,19 @@ struct World {
   tcp::acceptor upstream{io};
   std::vector<std::shared_ptr<tcp::socket>> upstreamConns;
   std::string request;
+  std::vector<Piece> pieces;
   std::string response;
   uint8_t flags = 0;
-  std::optional<std::string> expectedBody;
-  int requestsSeen = 0;
+  // The client's requests as the strict reader reads all it sends, up to the first it cannot
+  // read or one after which nothing may follow.
+  std::vector<strict::Message> clientRequests;
+  std::vector<size_t> clientEnds;  // where each of those ends in the client's bytes
+  std::string clientBytes;         // everything the client sends
+  int upstreamStatus = 0;          // the final status of the upstream's answer, 0 if none
+  size_t matched = 0;  // client requests passed over by what the upstream received so far
   bool clientSent = false;
   bool clientDone = false;
+  std::string clientGot;
 };
 
 void report(std::exception_ptr e) {
@@ -133,62 +126,41 @@ asio::awaitable<bool> readUntil(tcp::socket& s, std::string& buf, Pred pred) {
   co_return true;
 }
 
-// Whether the answer, read as the forwarder reads it (interim heads skipped), takes the
-// connection out of HTTP: a switch (101), or a tunnel for a successful CONNECT. The bytes
-// that follow are then the client's own, no request of the forwarder's.
-bool leavesHttp(std::string_view answer, std::string_view method) {
-  while (true) {
-    size_t scanned = 0;
-    size_t end = findHeadEnd(answer, scanned);
-    if (end == 0) return false;
-    auto head = parseResponseHead(answer.substr(0, end));
-    if (!head.ok()) return false;
-    if (!head->interim()) return head->status == 101 || opensTunnel(method, head->status);
-    answer.remove_prefix(end);
-  }
+// True when the answer turns the connection into a tunnel after this request.
+bool switches(const strict::Message& req, int status) {
+  return (req.method == "CONNECT" && status / 100 == 2) ||
+         (!req.values("Upgrade").empty() && status == 101);
 }
 
 // One upstream connection: for each request, check it, then answer with the fuzzed bytes.
 asio::awaitable<void> upstreamConn(World* w, std::shared_ptr<tcp::socket> s) {
   std::string buf;
   while (true) {
-    HeadScanner scan;
-    if (!co_await readUntil(*s, buf,
-                            [&] { return scan.scan(buf) != HeadScanner::Status::kNeedMore; })) {
-      co_return;
+    strict::Message req;
+    size_t used = 0;
+    strict::Status st;
+    while ((st = strict::readRequest(buf, used, req)) == strict::Status::kNeedMore) {
+      char tmp[4096];
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(tmp), kUse);
+      if (ec) co_return;
+      buf.append(tmp, n);
     }
-    FUZZ_CHECK(scan.scan(buf) == HeadScanner::Status::kComplete && scan.headStart() == 0);
-    std::string_view head(buf.data(), scan.headEnd());
-    Request req;
-    ParsedHead parsed = parseRequestHead(head, req);
-    FUZZ_CHECK(parsed.refusal == Refusal::kNone);
-    checkRawFraming(head);
-    buf.erase(0, scan.headEnd());
-
-    std::string body;
-    bool complete = true;
-    if (req.chunked) {
-      ChunkedDecoder d;
-      while (complete && !d.done()) {
-        auto r = d.decode(buf);
-        FUZZ_CHECK(r.ok());  // our own chunked coding is always well-formed
-        body.append(r->data);
-        buf.erase(0, r->consumed);
-        if (!d.done() && buf.empty())
-          complete = co_await readUntil(*s, buf, [&] { return !buf.empty(); });
-      }
-    } else {
-      auto n = static_cast<size_t>(req.contentLength);
-      complete = co_await readUntil(*s, buf, [&] { return buf.size() >= n; });
-      if (complete) {
-        body = buf.substr(0, n);
-        buf.erase(0, n);
-      }
+    FUZZ_CHECK(st == strict::Status::kComplete);
+    checkRawFraming(std::string_view(buf).substr(0, buf.find("\r\n\r\n") + 4));
+    for (const auto* fields : {&req.fields, &req.trailers}) {
+      for (const strict::Field& f : *fields) FUZZ_CHECK(!kodaru::isInternalHeaderName(f.name));
     }
-    if (!complete) co_return;
+    buf.erase(0, used);
     // The forwarder never sends a second request before this one's answer.
     FUZZ_CHECK(buf.empty());
-    if (w->requestsSeen++ == 0 && w->expectedBody) FUZZ_CHECK(body == *w->expectedBody);
+    // A request the client sent, in order: the ones between were answered by the launcher.
+    while (w->matched < w->clientRequests.size() &&
+           (w->clientRequests[w->matched].method != req.method ||
+            w->clientRequests[w->matched].body != req.body)) {
+      ++w->matched;
+    }
+    FUZZ_CHECK(w->matched < w->clientRequests.size());
+    const size_t clientEnd = w->clientEnds[w->matched++];
 
     if (w->flags & kTrickle) {
       for (size_t i = 0; i < w->response.size(); i += 7) {
@@ -201,18 +173,15 @@ asio::awaitable<void> upstreamConn(World* w, std::shared_ptr<tcp::socket> s) {
       auto [ec, n] = co_await asio::async_write(*s, asio::buffer(w->response), kUse);
       if (ec) co_return;
     }
+    if (switches(req, w->upstreamStatus)) {
+      // A tunnel now: whatever arrives is the client's own bytes after that request, unchanged.
+      co_await readUntil(*s, buf, [] { return false; });
+      FUZZ_CHECK(std::string_view(w->clientBytes).substr(clientEnd).starts_with(buf));
+      co_return;
+    }
     if (!(w->flags & kKeepUpstreamOpen)) {
       boost::system::error_code ec;
       s->shutdown(tcp::socket::shutdown_send, ec);
-      co_return;
-    }
-    if (leavesHttp(w->response, req.method)) {
-      // Taken up raw until it ends, so the relay never waits on this side.
-      buf.clear();
-      co_await readUntil(*s, buf, [&] {
-        buf.clear();
-        return false;
-      });
       co_return;
     }
   }
@@ -237,15 +206,86 @@ asio::awaitable<void> frontAccept(World* w, Handler* forwarder) {
   Connection::start(w->io.get_executor(), OwnedFd(fd), false, *forwarder, remote);
 }
 
+asio::awaitable<void> clientSend(World* w, tcp::socket* s) {
+  auto [ec, n] = co_await asio::async_write(*s, asio::buffer(w->request), kUse);
+  asio::steady_timer pause(w->io);
+  for (const Piece& piece : w->pieces) {
+    if (ec) break;
+    pause.expires_after(piece.delay);
+    co_await pause.async_wait(kUse);
+    std::tie(ec, n) = co_await asio::async_write(*s, asio::buffer(piece.bytes), kUse);
+  }
+  w->clientSent = true;
+  if (w->flags & kHalfCloseEarly) s->shutdown(tcp::socket::shutdown_send, ec);
+}
+
 asio::awaitable<void> client(World* w, tcp::socket* s) {
   auto [ec] = co_await s->async_connect(w->front.local_endpoint(), kUse);
   if (ec) co_return;
-  co_await asio::async_write(*s, asio::buffer(w->request), kUse);
-  w->clientSent = true;
-  if (w->flags & kHalfCloseEarly) s->shutdown(tcp::socket::shutdown_send, ec);
-  std::string got;
-  co_await readUntil(*s, got, [] { return false; });
+  asio::co_spawn(w->io, clientSend(w, s), report);
+  co_await readUntil(*s, w->clientGot, [] { return false; });
   w->clientDone = true;
+}
+
+// The client's stream read as responses to its requests in order. Returns the number of final
+// responses; a stream that ends inside a response (the launcher can only cut off an answer that
+// broke upstream) ends the reading, one that the strict reader refuses fails the run.
+size_t checkClientStream(const World& w, bool atEnd) {
+  std::string_view rest = w.clientGot;
+  size_t finals = 0;
+  while (!rest.empty()) {
+    std::string_view method = "GET";
+    if (finals < w.clientRequests.size()) method = w.clientRequests[finals].method;
+    strict::Message m;
+    size_t used = 0;
+    strict::Status st = strict::readResponse(rest, false, method, used, m);
+    if (st == strict::Status::kNeedMore && atEnd) {
+      // Complete only if delimited by the close; a cut-off answer stops the reading.
+      if (strict::readResponse(rest, true, method, used, m) != strict::Status::kComplete) break;
+      st = strict::Status::kComplete;
+    }
+    if (st == strict::Status::kNeedMore) break;
+    if (st != strict::Status::kComplete) {
+      std::fprintf(stderr, "unreadable answer at byte %zu\n", w.clientGot.size() - rest.size());
+    }
+    FUZZ_CHECK(st == strict::Status::kComplete);
+    rest.remove_prefix(used);
+    if (m.status == 101 || (method == "CONNECT" && m.status / 100 == 2)) {
+      ++finals;
+      break;  // a tunnel from here on
+    }
+    if (m.status >= 200) ++finals;
+    if (m.last) {
+      FUZZ_CHECK(rest.empty());  // nothing after an answer that ends the connection
+      break;
+    }
+  }
+  // One final answer per request, and at most one more for bytes that are no request.
+  FUZZ_CHECK(finals <= w.clientRequests.size() + 1);
+  return finals;
+}
+
+// True when each of the client's requests must get its answer while the connection stays open:
+// plain requests, and an upstream answer that reads as exactly one whole response to each.
+bool everyRequestDue(const World& w) {
+  if (w.flags & kHalfCloseEarly) return false;
+  for (const strict::Message& r : w.clientRequests) {
+    if (r.last || r.method == "HEAD" || r.method == "CONNECT" || !r.values("Upgrade").empty() ||
+        !r.values("Expect").empty()) {
+      return false;
+    }
+  }
+  std::string_view rest = w.response;
+  while (true) {
+    strict::Message m;
+    size_t used = 0;
+    if (strict::readResponse(rest, false, "GET", used, m) != strict::Status::kComplete || m.last ||
+        m.status == 101) {
+      return false;
+    }
+    rest.remove_prefix(used);
+    if (m.status >= 200) return rest.empty();
+  }
 }
 
 // Runs handlers until none has been ready for `idle`, or until the bound.
@@ -267,8 +307,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.flags = in.byte();
   size_t requestLength = in.byte() | (size_t{in.byte()} << 8);
   w.request = std::string(in.take(requestLength));
+  if (w.flags & kPieces) {
+    // Each piece: a pause of 0-7 ms, a length, and either that many copies of a byte or (for
+    // byte 0) that many bytes of the input.
+    int count = in.byte() % 4 + 1;
+    for (int i = 0; i < count; ++i) {
+      Piece p;
+      p.delay = std::chrono::milliseconds(in.byte() % 8);
+      size_t length = in.byte() | (size_t{in.byte()} << 8);
+      uint8_t fill = in.byte();
+      p.bytes = fill ? std::string(length, static_cast<char>(fill)) : std::string(in.take(length));
+      w.pieces.push_back(std::move(p));
+    }
+  }
   w.response = std::string(in.rest());
-  w.expectedBody = framedBody(w.request);
+
+  // The strict reading of everything the client sends, with the leniencies a server may allow.
+  w.clientBytes = w.request;
+  for (const Piece& p : w.pieces) w.clientBytes += p.bytes;
+  {
+    std::string_view rest = w.response;
+    strict::Message m;
+    size_t used = 0;
+    while (strict::readResponse(rest, true, "GET", used, m) == strict::Status::kComplete &&
+           m.status < 200 && m.status != 101) {
+      rest.remove_prefix(used);
+    }
+    w.upstreamStatus = m.status;
+  }
+  for (std::string_view rest = w.clientBytes; !rest.empty();) {
+    strict::Message m;
+    size_t used = 0;
+    if (strict::readRequest(rest, used, m, {true, true, true}) != strict::Status::kComplete) break;
+    rest.remove_prefix(used);
+    bool last = m.last || switches(m, w.upstreamStatus);
+    w.clientRequests.push_back(std::move(m));
+    w.clientEnds.push_back(w.clientBytes.size() - rest.size());
+    if (last) break;
+  }
 
   tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   w.front.open(tcp::v4());
@@ -283,16 +359,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto transport = std::make_unique<Transport>(cfg);
   auto forwarder = kodaru::newForwarder(w.upstream.local_endpoint().port(), *transport);
   FUZZ_CHECK(forwarder.ok());
+  kodaru::FrontHandler handler((w.flags & kRoutePrefix) ? "/api" : "", **forwarder);
 
   tcp::socket clientSocket(w.io);
   asio::co_spawn(w.io, upstreamAccept(&w), report);
-  asio::co_spawn(w.io, frontAccept(&w, forwarder->get()), report);
+  asio::co_spawn(w.io, frontAccept(&w, &handler), report);
   asio::co_spawn(w.io, client(&w, &clientSocket), report);
 
-  runUntilQuiet(w.io, 2s);
+  // Until every piece is sent and nothing moves.
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  do {
+    runUntilQuiet(w.io, 2s);
+  } while (!w.clientSent && std::chrono::steady_clock::now() < deadline);
+  checkClientStream(w, w.clientDone);
+  if (!w.clientDone && everyRequestDue(w)) {
+    // Timers (the wait for 100-continue, the launcher's own short waits) may still be running:
+    // a longer quiet before judging.
+    if (checkClientStream(w, false) < w.clientRequests.size()) runUntilQuiet(w.io, 2s, 100ms);
+    if (!w.clientDone && checkClientStream(w, false) != w.clientRequests.size()) {
+      std::fprintf(stderr, "%zu requests, answers so far:\n%s\n", w.clientRequests.size(),
+                   w.clientGot.c_str());
+      FUZZ_CHECK(checkClientStream(w, false) == w.clientRequests.size());
+    }
+  }
   boost::system::error_code ec;
   clientSocket.shutdown(tcp::socket::shutdown_send, ec);
   runUntilQuiet(w.io, 2s);
+  checkClientStream(w, w.clientDone);
   // Everything still open ends now; what follows must wind down by itself.
   clientSocket.close(ec);
   for (auto& s : w.upstreamConns) s->close(ec);
