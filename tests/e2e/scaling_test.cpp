@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,9 +29,8 @@ using namespace e2e;
 namespace strict = kodaru::testing::strict;
 
 // Between the 16 of a linear cost and the 256 of a quadratic one: the sizes below are such that
-// a quadratic term already outweighs the linear one at n. The margin above 16 is wide because a
-// head's cost per byte is not flat between 64 KiB and 1 MiB even when linear (buffers that
-// outgrow the caches and the allocator's small-block pools).
+// a quadratic term already outweighs the linear one at n. With the launcher, its user server and
+// the client on one CPU (see OneCpu), linear rows come out at 15 to 60.
 constexpr double kMaxRatio = 128;
 // A row whose first measurement at 16n is this far past the bound has failed whatever repeats
 // would show; stopping spares a slow build minutes of quadratic work.
@@ -42,6 +42,8 @@ constexpr double kEnoughAtN = 0.004;  // seconds of the launcher's CPU beyond th
 // Within the head limits: a request head of 1 MiB and 4 KiB, an answer's head of 10 MiB.
 constexpr size_t kMaxRequestBytes = 1040000;
 constexpr size_t kMaxResponseBytes = 8 << 20;
+// An answer's trailer section may take 1 MiB and 4 KiB.
+constexpr size_t kMaxTrailerRowBytes = 2000000;
 constexpr int kBatch = 16;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -215,6 +217,7 @@ struct Row {
   std::function<Exchange(size_t)> make;
   int status = 200;                // the final answer expected (a refusal still costs its reading)
   std::vector<std::string> env{};  // more of the launcher's environment
+  size_t maxAnswer = kMaxResponseBytes;  // the largest answer 32n may make
 };
 
 const std::vector<Row>& rows() {
@@ -280,15 +283,23 @@ const std::vector<Row>& rows() {
        [](size_t k) {
          return answer(chunkedAnswer(listFields("Trailer", "T", k), "1\r\na\r\n", ""));
        }},
-      {"ResponseTrailersDescending", 2500,
-       [](size_t k) { return answer(chunkedAnswer("", "1\r\na\r\n", descendingFields("T", k))); }},
-      {"ResponseAnnouncedHeadFieldsTimesTrailerOnly", 1500,
+      {"ResponseTrailersDescending",
+       2500,
+       [](size_t k) { return answer(chunkedAnswer("", "1\r\na\r\n", descendingFields("T", k))); },
+       200,
+       {},
+       kMaxTrailerRowBytes},
+      {"ResponseAnnouncedHeadFieldsTimesTrailerOnly",
+       1500,
        [](size_t k) {
          // Half the names are head fields announced as trailers too; the other half arrive only
          // as trailers, each sorting before all of the first half.
          return answer(chunkedAnswer(descendingFields("H", k) + listFields("Trailer", "H", k),
                                      "1\r\na\r\n", descendingFields("A", k)));
-       }},
+       },
+       200,
+       {},
+       kMaxTrailerRowBytes},
       {"ResponseChunkExtensions", 8000,
        [](size_t k) {
          return answer(chunkedAnswer("", repeated("1;name=value\r\nx\r\n", k), ""));
@@ -325,7 +336,12 @@ struct Launcher {
   explicit Launcher(const std::vector<std::string>& env = {}) {
     std::filesystem::create_symlink(kFixtures + "/scale_server", dir / "user-server");
     std::filesystem::create_directory(dir / "responses");
-    std::vector<std::string> all{"PATH=/usr/bin:/bin"};
+    // Freed memory stays with the process: large buffers would otherwise be mapped afresh and
+    // faulted in page by page at every exchange, a cost per byte that only large sizes pay.
+    std::vector<std::string> all{
+        "PATH=/usr/bin:/bin",
+        "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=268435456:glibc.malloc.trim_threshold="
+        "1073741824"};
     all.insert(all.end(), env.begin(), env.end());
     run.emplace(dir, all);
   }
@@ -337,10 +353,40 @@ void PrintTo(const Row& r, std::ostream* os) {
   *os << r.name;
 }
 
+// Pins the calling thread, and so the launcher and user server it starts, to one of its CPUs
+// for as long as it lives. Spread over several CPUs, an exchange's cost per byte grows with its
+// size through wake-ups across CPUs and caches alone: linear rows then measured up to 180.
+class OneCpu {
+ public:
+  OneCpu() {
+    if (::sched_getaffinity(0, sizeof(saved_), &saved_) != 0) return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &saved_)) cpus.push_back(c);
+    }
+    if (cpus.empty()) return;
+    // Rows run in processes of their own, side by side: each takes a CPU by its pid.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[static_cast<size_t>(::getpid()) % cpus.size()], &one);
+    pinned_ = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+  }
+  ~OneCpu() {
+    if (pinned_) ::sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_ = false;
+};
+
 class Scaling : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Scaling, CpuGrowsLinearly) {
   const Row& row = GetParam();
+  OneCpu pin;
   Launcher l(row.env);
   const pid_t pid = l.run->pid();
   // Each size's exchange, its answer's bytes where the row has one.
@@ -380,7 +426,8 @@ TEST_P(Scaling, CpuGrowsLinearly) {
         ADD_FAILURE() << "request of " << e.request.size()
                       << " bytes: " << (r.finished ? "" : "no end of the answer in time; ")
                       << r.error << " " << finals << " final answers, the last " << lastStatus
-                      << "; expected " << e.finals << " ending in " << row.status;
+                      << "; expected " << e.finals << " ending in " << row.status
+                      << "; the launcher's standard error: " << readFile(l.dir / "launcher.err");
         return -1;
       }
     }
@@ -400,7 +447,7 @@ TEST_P(Scaling, CpuGrowsLinearly) {
     if (c < 0) return;
     if (c - fixed >= kEnoughAtN) break;
     Exchange larger = row.make(32 * n);
-    if (larger.request.size() > kMaxRequestBytes || larger.response.size() > kMaxResponseBytes) {
+    if (larger.request.size() > kMaxRequestBytes || larger.response.size() > row.maxAnswer) {
       break;
     }
     n *= 2;
