@@ -329,11 +329,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view rest = w.response;
     strict::Message m;
     size_t used = 0;
-    while (strict::readResponse(rest, true, "GET", used, m) == strict::Status::kComplete &&
+    strict::Status st;
+    while ((st = strict::readResponse(rest, true, "GET", used, m)) == strict::Status::kComplete &&
            m.status < 200 && m.status != 101) {
       rest.remove_prefix(used);
     }
-    w.upstreamStatus = m.status;
+    // An answer that does not read whole is no answer of the user server's: the launcher gives
+    // its own 502, whatever status line it began with.
+    w.upstreamStatus = st == strict::Status::kComplete ? m.status : 0;
   }
   for (std::string_view rest = w.clientBytes; !rest.empty();) {
     strict::Message m;
