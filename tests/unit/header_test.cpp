@@ -89,7 +89,7 @@ TEST(HeaderLooseFields, NewFieldsBuiltInThemHoldNothingStale) {
   };
   for (const auto& row : rows) {
     Header::Field stale{"Stale-Name-Longer-Than-Inline",
-                        std::vector<std::string>(row.values, std::string(row.valueBytes, 's'))};
+                        FieldValues(row.values, std::string(row.valueBytes, 's'))};
     // And the list of a set whose fields were taken, left with stale fields in it.
     Header::keepLooseList(std::vector<Header::Field>(row.values + 1, stale));
     Header::keepLooseField(std::move(stale));
@@ -98,7 +98,10 @@ TEST(HeaderLooseFields, NewFieldsBuiltInThemHoldNothingStale) {
     h.addRaw("A", "a");
     h.addRaw("B", "b2");
     std::vector<std::pair<std::string, std::vector<std::string>>> got;
-    for (const Header::Field& field : h) got.emplace_back(field.name, field.values);
+    for (const Header::Field& field : h) {
+      got.emplace_back(field.name,
+                       std::vector<std::string>(field.values.begin(), field.values.end()));
+    }
     std::vector<std::pair<std::string, std::vector<std::string>>> want = {{"A", {"a"}},
                                                                           {"B", {"b", "b2"}}};
     EXPECT_EQ(got, want) << row.what;
@@ -138,7 +141,9 @@ using FieldList = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 FieldList listOf(const Header& h) {
   FieldList out;
-  for (const Header::Field& f : h) out.emplace_back(f.name, f.values);
+  for (const Header::Field& f : h) {
+    out.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
+  }
   return out;
 }
 
@@ -208,13 +213,13 @@ TEST(HeaderMerge, AsFieldByFieldAddsOrSets) {
       Header oneByOne;
       Header from;
       for (const auto& [name, values] : row.to) {
-        merged.setValues(name, values);
-        oneByOne.setValues(name, values);
+        merged.setValues(name, FieldValues(values.begin(), values.end()));
+        oneByOne.setValues(name, FieldValues(values.begin(), values.end()));
       }
       for (const auto& [name, values] : row.from) {
-        from.setValues(name, values);
+        from.setValues(name, FieldValues(values.begin(), values.end()));
         if (replace) {
-          oneByOne.setValues(name, values);
+          oneByOne.setValues(name, FieldValues(values.begin(), values.end()));
         } else if (values.empty() && !oneByOne.has(name)) {
           oneByOne.setValues(name, {});
         } else {

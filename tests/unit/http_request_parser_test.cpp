@@ -256,7 +256,7 @@ TEST(RequestHead, LargeHeadSetHoldsNoSpareRoom) {
   EXPECT_EQ(fields.front().name, "A");
   EXPECT_EQ(fields[1].name, "X-100000");
   EXPECT_EQ(fields.back().name, "X-Rep");
-  EXPECT_EQ(fields.back().values, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(fields.back().values, (FieldValues{"1", "2", "3"}));
 }
 
 TEST(RequestHead, RefusalBytes) {
