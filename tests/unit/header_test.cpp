@@ -232,5 +232,74 @@ TEST(HeaderMerge, AsFieldByFieldAddsOrSets) {
   }
 }
 
+// A field's value list: one value held in place, more moved to a list; every way of filling,
+// emptying, moving and copying one gives the values a std::vector would hold. Long values (past
+// a string's inline room) make a lost or twice-freed value show under the sanitizers.
+TEST(FieldValues, HoldWhatAVectorHolds) {
+  const std::string longer(40, 'l');
+  const std::vector<std::vector<std::string>> lists = {
+      {}, {""}, {"a"}, {longer}, {"a", "b"}, {longer, "b", longer}, {"1", "2", "3", "4", "5"}};
+  auto same = [](const FieldValues& got, const std::vector<std::string>& want) {
+    return std::vector<std::string>(got.begin(), got.end()) == want;
+  };
+  for (const auto& a : lists) {
+    FieldValues v;
+    for (const std::string& s : a) v.push_back(s);
+    ASSERT_TRUE(same(v, a)) << a.size();
+    EXPECT_GE(v.capacity(), v.size());
+    if (!a.empty()) {
+      EXPECT_EQ(v.front(), a.front());
+      EXPECT_EQ(v.back(), a.back());
+    }
+    EXPECT_TRUE(same(FieldValues(a.begin(), a.end()), a));
+    FieldValues copy(v);
+    EXPECT_TRUE(same(copy, a));
+    EXPECT_EQ(copy, v);
+    FieldValues moved(std::move(copy));
+    EXPECT_TRUE(same(moved, a));
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): left empty, as documented
+    for (const auto& b : lists) {
+      // Assigned over a list holding b: a's values, nothing of b's.
+      FieldValues over(b.begin(), b.end());
+      over = v;
+      EXPECT_TRUE(same(over, a)) << a.size() << " over " << b.size();
+      FieldValues movedOver(b.begin(), b.end());
+      FieldValues from(v);
+      movedOver = std::move(from);
+      EXPECT_TRUE(same(movedOver, a)) << a.size() << " over " << b.size();
+      // b's values then a's, a's list left empty.
+      FieldValues joined(b.begin(), b.end());
+      FieldValues taken(v);
+      joined.takeAll(taken);
+      std::vector<std::string> want = b;
+      want.insert(want.end(), a.begin(), a.end());
+      EXPECT_TRUE(same(joined, want)) << b.size() << " then " << a.size();
+      EXPECT_TRUE(taken.empty());
+      taken.push_back("again");
+      EXPECT_TRUE(same(taken, {"again"}));
+      FieldValues x(a.begin(), a.end());
+      FieldValues y(b.begin(), b.end());
+      x.swap(y);
+      EXPECT_TRUE(same(x, b) && same(y, a));
+      EXPECT_EQ(FieldValues(a.begin(), a.end()) == FieldValues(b.begin(), b.end()), a == b);
+    }
+    for (size_t n : {0, 1, 2, 7}) {
+      FieldValues r(v);
+      r.resize(n);
+      std::vector<std::string> want = a;
+      want.resize(n);
+      EXPECT_TRUE(same(r, want)) << a.size() << " to " << n;
+      r.push_back(longer);
+      want.push_back(longer);
+      EXPECT_TRUE(same(r, want)) << a.size() << " to " << n;
+    }
+    FieldValues cleared(v);
+    cleared.clear();
+    EXPECT_TRUE(cleared.empty());
+    cleared.push_back("x");
+    EXPECT_TRUE(same(cleared, {"x"}));
+  }
+}
+
 }  // namespace
 }  // namespace kodaru::http
