@@ -152,12 +152,12 @@ bool Header::takeLooseField(Field& out) {
   return true;
 }
 
-FieldValues::FieldValues(std::initializer_list<std::string> values) {
+FieldValues::FieldValues(std::initializer_list<std::string> values) : one_() {
   reserve(values.size());
   for (const std::string& v : values) push_back(v);
 }
 
-FieldValues::FieldValues(size_t n, const std::string& value) {
+FieldValues::FieldValues(size_t n, const std::string& value) : one_() {
   reserve(n);
   for (size_t i = 0; i < n; ++i) push_back(value);
 }
@@ -173,7 +173,7 @@ FieldValues& FieldValues::operator=(const FieldValues& o) {
 void FieldValues::grow(size_t n) {
   if (n < 2) n = 2;
   auto* more = static_cast<std::string*>(::operator new(n * sizeof(std::string)));
-  if (many_) {
+  if (cap_) {
     for (uint32_t i = 0; i < size_; ++i) {
       new (more + i) std::string(std::move(many_[i]));
       many_[i].~basic_string();
@@ -181,17 +181,15 @@ void FieldValues::grow(size_t n) {
     ::operator delete(many_);
   } else {
     if (size_ == 1) new (more) std::string(std::move(one_));
-    std::string().swap(one_);  // its room goes too
+    one_.~basic_string();
   }
   many_ = more;
   cap_ = static_cast<uint32_t>(n);
 }
 
-void FieldValues::freeMany() {
+void FieldValues::releaseMany() {
   for (uint32_t i = 0; i < size_; ++i) many_[i].~basic_string();
   ::operator delete(many_);
-  many_ = nullptr;
-  size_ = cap_ = 0;
 }
 
 void FieldValues::resizeTo(size_t n) {
@@ -200,7 +198,7 @@ void FieldValues::resizeTo(size_t n) {
     while (size_ < n) push_back(std::string());
     return;
   }
-  if (many_) {
+  if (cap_) {
     for (size_t i = n; i < size_; ++i) many_[i].~basic_string();
   } else if (n == 0) {
     one_.clear();
@@ -209,7 +207,7 @@ void FieldValues::resizeTo(size_t n) {
 }
 
 void FieldValues::takeAll(FieldValues& from) {
-  if (size_ == 0 && !many_) {
+  if (size_ == 0 && !cap_) {
     *this = std::move(from);
     return;
   }

@@ -20,44 +20,34 @@ class FieldValues {
   using const_iterator = const std::string*;
   using size_type = size_t;
 
-  FieldValues() noexcept = default;
+  FieldValues() noexcept : one_() {}
   FieldValues(std::initializer_list<std::string> values);
   FieldValues(size_t n, const std::string& value);
   template <class It>
-  FieldValues(It first, It last) {
+  FieldValues(It first, It last) : one_() {
     for (; first != last; ++first) push_back(std::string(*first));
   }
   FieldValues(const FieldValues& o) : FieldValues(o.begin(), o.end()) {}
-  FieldValues(FieldValues&& o) noexcept
-      : one_(std::move(o.one_)), many_(o.many_), size_(o.size_), cap_(o.cap_) {
-    o.many_ = nullptr;
-    o.size_ = o.cap_ = 0;
-  }
+  FieldValues(FieldValues&& o) noexcept { takeFrom(o); }
   FieldValues& operator=(const FieldValues& o);
-  // Moving a list into itself leaves it empty.
   FieldValues& operator=(FieldValues&& o) noexcept {
-    if (many_) freeMany();
-    one_ = std::move(o.one_);
-    many_ = o.many_;
-    size_ = o.size_;
-    cap_ = o.cap_;
-    o.many_ = nullptr;
-    o.size_ = o.cap_ = 0;
+    if (this != &o) {
+      release();
+      takeFrom(o);
+    }
     return *this;
   }
-  ~FieldValues() {
-    if (many_) freeMany();
-  }
+  ~FieldValues() { release(); }
 
-  std::string* data() { return many_ ? many_ : &one_; }
-  const std::string* data() const { return many_ ? many_ : &one_; }
+  std::string* data() { return cap_ ? many_ : &one_; }
+  const std::string* data() const { return cap_ ? many_ : &one_; }
   iterator begin() { return data(); }
   iterator end() { return data() + size_; }
   const_iterator begin() const { return data(); }
   const_iterator end() const { return data() + size_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  size_t capacity() const { return many_ ? cap_ : 1; }
+  size_t capacity() const { return cap_ ? cap_ : 1; }
   std::string& operator[](size_t i) { return data()[i]; }
   const std::string& operator[](size_t i) const { return data()[i]; }
   std::string& front() { return data()[0]; }
@@ -66,7 +56,7 @@ class FieldValues {
   const std::string& back() const { return data()[size_ - 1]; }
 
   void push_back(std::string value) {
-    if (size_ == 0 && !many_) {
+    if (size_ == 0 && !cap_) {
       one_ = std::move(value);
       size_ = 1;
       return;
@@ -84,10 +74,9 @@ class FieldValues {
     if (n > capacity()) grow(n);
   }
   void swap(FieldValues& o) noexcept {
-    one_.swap(o.one_);
-    std::swap(many_, o.many_);
-    std::swap(size_, o.size_);
-    std::swap(cap_, o.cap_);
+    FieldValues held(std::move(o));
+    o = std::move(*this);
+    *this = std::move(held);
   }
   // Moves all of `from`'s values behind these.
   void takeAll(FieldValues& from);
@@ -96,11 +85,34 @@ class FieldValues {
 
  private:
   void grow(size_t n);
-  void freeMany();
   void resizeTo(size_t n);
+  void releaseMany();
+  // Ends whichever of the two is in use; the list is to be made anew after.
+  void release() {
+    if (cap_) {
+      releaseMany();
+    } else {
+      one_.~basic_string();
+    }
+  }
+  // Made from o's values, o left empty; this one holds nothing yet.
+  void takeFrom(FieldValues& o) noexcept {
+    size_ = o.size_;
+    cap_ = o.cap_;
+    if (cap_) {
+      many_ = o.many_;
+      new (&o.one_) std::string();
+      o.cap_ = 0;
+    } else {
+      new (&one_) std::string(std::move(o.one_));
+    }
+    o.size_ = 0;
+  }
 
-  std::string one_;              // the value while there is at most one
-  std::string* many_ = nullptr;  // the values once a second came, cap_ of room
+  union {
+    std::string one_;    // the value while there is at most one (cap_ is 0)
+    std::string* many_;  // the values once a second came, cap_ of room
+  };
   uint32_t size_ = 0;
   uint32_t cap_ = 0;
 };
