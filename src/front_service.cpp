@@ -90,7 +90,7 @@ awaitable<http::HandlerResult> FrontHandler::handleRequest(http::ResponseWriter&
   };
   // The id is taken out of its field rather than copied: the field goes with the other
   // internal ones just below.
-  std::vector<std::string>* ids = r.header.valuesRaw(kInvocationHeader);
+  http::FieldValues* ids = r.header.valuesRaw(kInvocationHeader);
   EndReport end{ids && !ids->empty() ? std::move(ids->front()) : std::string(),
                 parseRequestNumber(r.header.getRaw(kRequestNumberHeader))};
   removeInternalHeaders(r.header);

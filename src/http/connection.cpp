@@ -571,6 +571,7 @@ awaitable<bool> Connection::serveOne() {
     co_return false;
   }
   buf_.consume(scanner.headEnd());
+  buf_.shrinkAfterLarge();
   req.remoteAddr = remoteAddr_;
 
   Cancellation& cancel = exchange->cancel;

@@ -190,10 +190,8 @@ void removeHopByHopFields(Header& h) {
       continue;
     }
     if (kept != i) {
-      // The value lists are swapped rather than moved: three pointers each way, with no
-      // list to free on the way (the one left behind goes at the end, with the rest).
       fields[kept].name = std::move(fields[i].name);
-      fields[kept].values.swap(fields[i].values);
+      fields[kept].values = std::move(fields[i].values);
     }
     ++kept;
   }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <new>
 #include <numeric>
 
 #include "http/field_line.hpp"
@@ -46,12 +47,8 @@ constexpr size_t kInsertionSorted = 32;
 // A merge of up to this many fields inserts each in place rather than building a new list.
 constexpr size_t kMergedInPlace = 4;
 
-void appendValues(std::vector<std::string>& to, std::vector<std::string>& from) {
-  if (to.empty()) {
-    to.swap(from);
-    return;
-  }
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+void appendValues(FieldValues& to, FieldValues& from) {
+  to.takeAll(from);
 }
 
 // Storage of destroyed sets kept per thread: a response head is parsed into the fields of the
@@ -94,7 +91,7 @@ size_t heapBytes(const std::vector<Header::Field>& fields) {
   size_t bytes = fields.capacity() * sizeof(Header::Field);
   for (const Header::Field& f : fields) {
     if (f.name.capacity() > kInline) bytes += f.name.capacity();
-    bytes += f.values.capacity() * sizeof(std::string);
+    if (f.values.capacity() > 1) bytes += f.values.capacity() * sizeof(std::string);
     for (const std::string& v : f.values) {
       if (v.capacity() > kInline) bytes += v.capacity();
     }
@@ -132,7 +129,7 @@ void Header::keepLooseField(Field&& f) {
   SpareSets& s = spare;
   if (spareGone || s.looseCount == kLooseFields) return;
   constexpr size_t kInline = 15;  // what a string holds without the heap
-  size_t bytes = f.values.capacity() * sizeof(std::string);
+  size_t bytes = f.values.capacity() > 1 ? f.values.capacity() * sizeof(std::string) : 0;
   if (f.name.capacity() > kInline) bytes += f.name.capacity();
   for (const std::string& v : f.values) {
     if (v.capacity() > kInline) bytes += v.capacity();
@@ -153,6 +150,74 @@ bool Header::takeLooseField(Field& out) {
   if (spareGone || s.looseCount == 0) return false;
   out = std::move(s.loose[--s.looseCount]);
   return true;
+}
+
+FieldValues::FieldValues(std::initializer_list<std::string> values) : one_() {
+  reserve(values.size());
+  for (const std::string& v : values) push_back(v);
+}
+
+FieldValues::FieldValues(size_t n, const std::string& value) : one_() {
+  reserve(n);
+  for (size_t i = 0; i < n; ++i) push_back(value);
+}
+
+FieldValues& FieldValues::operator=(const FieldValues& o) {
+  if (this != &o) {
+    FieldValues copy(o);
+    swap(copy);
+  }
+  return *this;
+}
+
+void FieldValues::grow(size_t n) {
+  if (n < 2) n = 2;
+  auto* more = static_cast<std::string*>(::operator new(n * sizeof(std::string)));
+  if (cap_) {
+    for (uint32_t i = 0; i < size_; ++i) {
+      new (more + i) std::string(std::move(many_[i]));
+      many_[i].~basic_string();
+    }
+    ::operator delete(many_);
+  } else {
+    if (size_ == 1) new (more) std::string(std::move(one_));
+    one_.~basic_string();
+  }
+  many_ = more;
+  cap_ = static_cast<uint32_t>(n);
+}
+
+void FieldValues::releaseMany() {
+  for (uint32_t i = 0; i < size_; ++i) many_[i].~basic_string();
+  ::operator delete(many_);
+}
+
+void FieldValues::resizeTo(size_t n) {
+  if (n > size_) {
+    reserve(n);
+    while (size_ < n) push_back(std::string());
+    return;
+  }
+  if (cap_) {
+    for (size_t i = n; i < size_; ++i) many_[i].~basic_string();
+  } else if (n == 0) {
+    one_.clear();
+  }
+  size_ = static_cast<uint32_t>(n);
+}
+
+void FieldValues::takeAll(FieldValues& from) {
+  if (size_ == 0 && !cap_) {
+    *this = std::move(from);
+    return;
+  }
+  reserve(size_ + from.size_);
+  for (std::string& v : from) push_back(std::move(v));
+  from.clear();
+}
+
+bool operator==(const FieldValues& a, const FieldValues& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 bool isTokenChar(unsigned char c) {
@@ -185,7 +250,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool valuesHaveToken(const std::vector<std::string>& values, std::string_view token) {
+bool valuesHaveToken(const FieldValues& values, std::string_view token) {
   for (const std::string& v : values) {
     std::string_view rest(v);
     while (true) {
@@ -225,22 +290,22 @@ std::vector<Header::Field>::const_iterator Header::find(std::string_view key) co
   return (it != fields_.end() && it->name == key) ? it : fields_.end();
 }
 
-const std::vector<std::string>* Header::values(std::string_view name) const {
+const FieldValues* Header::values(std::string_view name) const {
   auto it = isCanonical(name) ? find(name) : find(canonicalHeaderKey(name));
   return it == fields_.end() ? nullptr : &it->values;
 }
 
-std::vector<std::string>* Header::values(std::string_view name) {
-  return const_cast<std::vector<std::string>*>(std::as_const(*this).values(name));
+FieldValues* Header::values(std::string_view name) {
+  return const_cast<FieldValues*>(std::as_const(*this).values(name));
 }
 
-const std::vector<std::string>* Header::valuesRaw(std::string_view name) const {
+const FieldValues* Header::valuesRaw(std::string_view name) const {
   auto it = find(name);
   return it == fields_.end() ? nullptr : &it->values;
 }
 
-std::vector<std::string>* Header::valuesRaw(std::string_view name) {
-  return const_cast<std::vector<std::string>*>(std::as_const(*this).valuesRaw(name));
+FieldValues* Header::valuesRaw(std::string_view name) {
+  return const_cast<FieldValues*>(std::as_const(*this).valuesRaw(name));
 }
 
 std::string_view Header::getRaw(std::string_view name) const {
@@ -280,7 +345,7 @@ void Header::add(std::string_view name, std::string value) {
   addRaw(isCanonical(name) ? std::string(name) : canonicalHeaderKey(name), std::move(value));
 }
 
-void Header::setValues(std::string_view name, std::vector<std::string> values) {
+void Header::setValues(std::string_view name, FieldValues values) {
   std::string key = isCanonical(name) ? std::string(name) : canonicalHeaderKey(name);
   auto it = lowerBound(key);
   if (it != fields_.end() && it->name == key) {
@@ -291,7 +356,7 @@ void Header::setValues(std::string_view name, std::vector<std::string> values) {
 }
 
 void Header::set(std::string_view name, std::string value) {
-  std::vector<std::string> v;
+  FieldValues v;
   v.push_back(std::move(value));
   setValues(name, std::move(v));
 }
@@ -333,7 +398,7 @@ void Header::append(std::string name, std::string value) {
   }
 }
 
-void Header::append(std::string name, std::vector<std::string> values) {
+void Header::append(std::string name, FieldValues values) {
   if (!fields_.empty() && fields_.back().name == name) {
     appendValues(fields_.back().values, values);
     return;

@@ -55,6 +55,24 @@ void ReadBuffer::consume(size_t n) {
   if (begin_ >= end_) begin_ = end_ = 0;
 }
 
+void ReadBuffer::shrink() {
+  size_t used = end_ - begin_;
+  if (used == 0) {
+    free();
+    return;
+  }
+  size_t newCap = kBlockSize;
+  while (newCap < used) newCap *= 2;
+  if (newCap * 2 > cap_) return;  // most of the room is in use
+  char* smaller = allocate(newCap);
+  std::memcpy(smaller, data_ + begin_, used);
+  deallocate(data_, cap_);
+  data_ = smaller;
+  cap_ = newCap;
+  begin_ = 0;
+  end_ = used;
+}
+
 std::span<char> ReadBuffer::space(size_t min) {
   if (!data_) {
     cap_ = min <= kBlockSize ? kBlockSize : min;

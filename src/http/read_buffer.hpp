@@ -32,11 +32,19 @@ class ReadBuffer {
   void releaseIfEmpty() {
     if (empty()) free();
   }
+  // Gives back the room a large head took once it has been used: the bytes behind it (a
+  // body's start, pipelined requests) move into a buffer of their own size. Otherwise the
+  // room would stay taken while the request is served, beside everything made from the head.
+  void shrinkAfterLarge() {
+    if (cap_ > kShrunkAbove) shrink();
+  }
+  static constexpr size_t kShrunkAbove = 16 * kBlockSize;
   // Moves the buffered bytes out (for a take-over) and returns the memory.
   std::string take();
 
  private:
   void free();
+  void shrink();
 
   char* data_ = nullptr;
   size_t cap_ = 0;

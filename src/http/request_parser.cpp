@@ -268,8 +268,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   bool conflictingFraming = false;
   // Many requests carry no field but Host: nothing to look up then.
   const bool noFields = req.header.empty();
-  const std::vector<std::string>* te =
-      noFields ? nullptr : req.header.valuesRaw("Transfer-Encoding");
+  const FieldValues* te = noFields ? nullptr : req.header.valuesRaw("Transfer-Encoding");
   // HTTP/1.0 has no transfer codings: a hop that takes the coding and one that takes the
   // length (or nothing) would each find a different end of this body, and a request hidden in
   // it. Nothing of such a request can be trusted, nor anything after it on the connection.
@@ -283,8 +282,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
     conflictingFraming = req.header.hasRaw("Content-Length");
     req.header.delRaw("Transfer-Encoding");
     req.header.delRaw("Content-Length");
-  } else if (std::vector<std::string>* cl =
-                 noFields ? nullptr : req.header.valuesRaw("Content-Length")) {
+  } else if (FieldValues* cl = noFields ? nullptr : req.header.valuesRaw("Content-Length")) {
     int64_t n = 0;
     if (!parseContentLength((*cl)[0], n)) return refuse(Refusal::kBadRequest);
     for (const std::string& v : *cl) {
@@ -295,7 +293,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   }
 
   // Persistence: HTTP/1.1 unless "close"; HTTP/1.0 only with "keep-alive".
-  const std::vector<std::string>* conn = noFields ? nullptr : req.header.valuesRaw("Connection");
+  const FieldValues* conn = noFields ? nullptr : req.header.valuesRaw("Connection");
   bool hasClose = conn && valuesHaveToken(*conn, "close");
   if (major == 1 && minor == 0) {
     req.close = hasClose || !conn || !valuesHaveToken(*conn, "keep-alive");
@@ -304,8 +302,7 @@ ParsedHead parseRequestHead(std::string_view head, Request& req) {
   }
   req.close = req.close || conflictingFraming;
 
-  if (const std::vector<std::string>* expect =
-          noFields ? nullptr : req.header.valuesRaw("Expect")) {
+  if (const FieldValues* expect = noFields ? nullptr : req.header.valuesRaw("Expect")) {
     if (valuesHaveToken(*expect, "100-continue")) {
       parsed.expectContinue = major == 1 && atLeast11 && req.contentLength != 0;
     } else {

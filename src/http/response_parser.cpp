@@ -64,7 +64,7 @@ Result<bool> parseStatusLine(std::string_view line, ResponseHead& h) {
 }
 
 // Splits every element of every value at commas, trimming blanks, dropping empty ones.
-std::vector<std::string_view> listElements(const std::vector<std::string>& values) {
+std::vector<std::string_view> listElements(const FieldValues& values) {
   std::vector<std::string_view> out;
   for (const std::string& v : values) {
     std::string_view rest(v);
@@ -583,7 +583,7 @@ Result<BodyFraming> responseFraming(ResponseHead& head, bool headRequest) {
         std::string key = canonicalHeaderKey(name);
         if (fieldFlags(key) & kNotATrailer)
           return Error("field not allowed as a trailer: " + quote(key));
-        f.trailer.append(std::move(key), std::vector<std::string>());
+        f.trailer.append(std::move(key), FieldValues());
       }
       f.trailer.sortAppended();
     }

@@ -295,7 +295,7 @@ Result<std::string> applyOutgoingRules(bool teTrailers, std::string_view remoteA
   }
   if (auto client = splitHostPortView(remoteAddr)) {
     std::string forwarded;
-    std::vector<std::string>* prior = h.valuesRaw("X-Forwarded-For");
+    FieldValues* prior = h.valuesRaw("X-Forwarded-For");
     if (prior) {
       for (const std::string& v : *prior) {
         forwarded += v;

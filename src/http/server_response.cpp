@@ -105,7 +105,7 @@ class PiecedLines {
 
 // Lookups in a set that is often empty (a handler that set no field), settled then without a
 // search.
-const std::vector<std::string>* findValues(const Header& h, std::string_view name) {
+const FieldValues* findValues(const Header& h, std::string_view name) {
   return h.empty() ? nullptr : h.valuesRaw(name);
 }
 std::string_view findValue(const Header& h, std::string_view name) {
@@ -208,7 +208,7 @@ struct AnnouncedNames {
   std::vector<std::string_view> names;  // into text
 };
 
-AnnouncedNames announcedNames(const std::vector<std::string>& announced) {
+AnnouncedNames announcedNames(const FieldValues& announced) {
   AnnouncedNames out;
   size_t bytes = 0;
   for (const std::string& v : announced) bytes += v.size();
@@ -245,7 +245,7 @@ ServerResponse::ServerResponse(Connection& conn, Request& req, RequestBody& body
 
 void ServerResponse::setFinalStatus(int status, bool handOver) {
   status_ = status;
-  if (const std::vector<std::string>* cl = findValues(header_, "Content-Length")) {
+  if (const FieldValues* cl = findValues(header_, "Content-Length")) {
     std::string_view value = cl->empty() ? std::string_view() : std::string_view((*cl)[0]);
     int64_t n = 0;
     if (parseLength(value, n)) {
@@ -268,9 +268,9 @@ void ServerResponse::setFinalStatus(int status, bool handOver) {
 void ServerResponse::keepTrailerSources() {
   sent_ = std::move(header_);
   header_.clear();
-  if (const std::vector<std::string>* announced = sent_.valuesRaw("Trailer")) {
+  if (const FieldValues* announced = sent_.valuesRaw("Trailer")) {
     for (std::string_view name : announcedNames(*announced).names) {
-      if (const std::vector<std::string>* values = sent_.valuesRaw(name)) {
+      if (const FieldValues* values = sent_.valuesRaw(name)) {
         header_.fields().push_back(Header::Field{std::string(name), *values});
       }
     }
@@ -353,7 +353,7 @@ bool ServerResponse::hasTrailers() const {
 }
 
 bool ServerResponse::decideClose() {
-  const std::vector<std::string>* connValues = findValues(sent_, "Connection");
+  const FieldValues* connValues = findValues(sent_, "Connection");
   handlerClose_ = connValues && valuesHaveToken(*connValues, "close");
   if (req_.close || handlerClose_ || status_ == 101) closeAfter_ = true;
 
@@ -390,7 +390,7 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
   bool bodyTooBig = bodyTooBig_;
 
   // Whether the field is there at all, kept: dropping an absent one would search the set again.
-  const std::vector<std::string>* teValues = findValues(h, "Transfer-Encoding");
+  const FieldValues* teValues = findValues(h, "Transfer-Encoding");
   std::string_view te = teValues && !teValues->empty() ? std::string_view((*teValues)[0]) : "";
   bool trailers = hasTrailers();
   int64_t addLength = -1;
@@ -463,10 +463,10 @@ void ServerResponse::renderHead(std::string_view first, bool done) {
 // name is taken once; a prefixed one announced as it is is read twice).
 void ServerResponse::renderTrailers(std::string& out) {
   Header t;
-  if (const std::vector<std::string>* announced = sent_.valuesRaw("Trailer")) {
+  if (const FieldValues* announced = sent_.valuesRaw("Trailer")) {
     for (std::string_view name : announcedNames(*announced).names) {
       if (framingField(name)) continue;
-      std::vector<std::string>* values = header_.valuesRaw(name);
+      FieldValues* values = header_.valuesRaw(name);
       if (values && !values->empty()) {
         bool readAgain = name.starts_with(kTrailerPrefix);
         t.fields().push_back(

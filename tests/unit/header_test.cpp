@@ -89,7 +89,7 @@ TEST(HeaderLooseFields, NewFieldsBuiltInThemHoldNothingStale) {
   };
   for (const auto& row : rows) {
     Header::Field stale{"Stale-Name-Longer-Than-Inline",
-                        std::vector<std::string>(row.values, std::string(row.valueBytes, 's'))};
+                        FieldValues(row.values, std::string(row.valueBytes, 's'))};
     // And the list of a set whose fields were taken, left with stale fields in it.
     Header::keepLooseList(std::vector<Header::Field>(row.values + 1, stale));
     Header::keepLooseField(std::move(stale));
@@ -98,7 +98,10 @@ TEST(HeaderLooseFields, NewFieldsBuiltInThemHoldNothingStale) {
     h.addRaw("A", "a");
     h.addRaw("B", "b2");
     std::vector<std::pair<std::string, std::vector<std::string>>> got;
-    for (const Header::Field& field : h) got.emplace_back(field.name, field.values);
+    for (const Header::Field& field : h) {
+      got.emplace_back(field.name,
+                       std::vector<std::string>(field.values.begin(), field.values.end()));
+    }
     std::vector<std::pair<std::string, std::vector<std::string>>> want = {{"A", {"a"}},
                                                                           {"B", {"b", "b2"}}};
     EXPECT_EQ(got, want) << row.what;
@@ -138,7 +141,9 @@ using FieldList = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 FieldList listOf(const Header& h) {
   FieldList out;
-  for (const Header::Field& f : h) out.emplace_back(f.name, f.values);
+  for (const Header::Field& f : h) {
+    out.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
+  }
   return out;
 }
 
@@ -208,13 +213,13 @@ TEST(HeaderMerge, AsFieldByFieldAddsOrSets) {
       Header oneByOne;
       Header from;
       for (const auto& [name, values] : row.to) {
-        merged.setValues(name, values);
-        oneByOne.setValues(name, values);
+        merged.setValues(name, FieldValues(values.begin(), values.end()));
+        oneByOne.setValues(name, FieldValues(values.begin(), values.end()));
       }
       for (const auto& [name, values] : row.from) {
-        from.setValues(name, values);
+        from.setValues(name, FieldValues(values.begin(), values.end()));
         if (replace) {
-          oneByOne.setValues(name, values);
+          oneByOne.setValues(name, FieldValues(values.begin(), values.end()));
         } else if (values.empty() && !oneByOne.has(name)) {
           oneByOne.setValues(name, {});
         } else {
@@ -224,6 +229,75 @@ TEST(HeaderMerge, AsFieldByFieldAddsOrSets) {
       merged.merge(std::move(from), replace);
       EXPECT_EQ(listOf(merged), listOf(oneByOne)) << row.what << (replace ? " replacing" : "");
     }
+  }
+}
+
+// A field's value list: one value held in place, more moved to a list; every way of filling,
+// emptying, moving and copying one gives the values a std::vector would hold. Long values (past
+// a string's inline room) make a lost or twice-freed value show under the sanitizers.
+TEST(FieldValues, HoldWhatAVectorHolds) {
+  const std::string longer(40, 'l');
+  const std::vector<std::vector<std::string>> lists = {
+      {}, {""}, {"a"}, {longer}, {"a", "b"}, {longer, "b", longer}, {"1", "2", "3", "4", "5"}};
+  auto same = [](const FieldValues& got, const std::vector<std::string>& want) {
+    return std::vector<std::string>(got.begin(), got.end()) == want;
+  };
+  for (const auto& a : lists) {
+    FieldValues v;
+    for (const std::string& s : a) v.push_back(s);
+    ASSERT_TRUE(same(v, a)) << a.size();
+    EXPECT_GE(v.capacity(), v.size());
+    if (!a.empty()) {
+      EXPECT_EQ(v.front(), a.front());
+      EXPECT_EQ(v.back(), a.back());
+    }
+    EXPECT_TRUE(same(FieldValues(a.begin(), a.end()), a));
+    FieldValues copy(v);
+    EXPECT_TRUE(same(copy, a));
+    EXPECT_EQ(copy, v);
+    FieldValues moved(std::move(copy));
+    EXPECT_TRUE(same(moved, a));
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): left empty, as documented
+    for (const auto& b : lists) {
+      // Assigned over a list holding b: a's values, nothing of b's.
+      FieldValues over(b.begin(), b.end());
+      over = v;
+      EXPECT_TRUE(same(over, a)) << a.size() << " over " << b.size();
+      FieldValues movedOver(b.begin(), b.end());
+      FieldValues from(v);
+      movedOver = std::move(from);
+      EXPECT_TRUE(same(movedOver, a)) << a.size() << " over " << b.size();
+      // b's values then a's, a's list left empty.
+      FieldValues joined(b.begin(), b.end());
+      FieldValues taken(v);
+      joined.takeAll(taken);
+      std::vector<std::string> want = b;
+      want.insert(want.end(), a.begin(), a.end());
+      EXPECT_TRUE(same(joined, want)) << b.size() << " then " << a.size();
+      EXPECT_TRUE(taken.empty());
+      taken.push_back("again");
+      EXPECT_TRUE(same(taken, {"again"}));
+      FieldValues x(a.begin(), a.end());
+      FieldValues y(b.begin(), b.end());
+      x.swap(y);
+      EXPECT_TRUE(same(x, b) && same(y, a));
+      EXPECT_EQ(FieldValues(a.begin(), a.end()) == FieldValues(b.begin(), b.end()), a == b);
+    }
+    for (size_t n : {0, 1, 2, 7}) {
+      FieldValues r(v);
+      r.resize(n);
+      std::vector<std::string> want = a;
+      want.resize(n);
+      EXPECT_TRUE(same(r, want)) << a.size() << " to " << n;
+      r.push_back(longer);
+      want.push_back(longer);
+      EXPECT_TRUE(same(r, want)) << a.size() << " to " << n;
+    }
+    FieldValues cleared(v);
+    cleared.clear();
+    EXPECT_TRUE(cleared.empty());
+    cleared.push_back("x");
+    EXPECT_TRUE(same(cleared, {"x"}));
   }
 }
 

@@ -1,6 +1,9 @@
 // Request heads: accepted requests and refusals, each fed whole and split at every byte.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -256,7 +259,37 @@ TEST(RequestHead, LargeHeadSetHoldsNoSpareRoom) {
   EXPECT_EQ(fields.front().name, "A");
   EXPECT_EQ(fields[1].name, "X-100000");
   EXPECT_EQ(fields.back().name, "X-Rep");
-  EXPECT_EQ(fields.back().values, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(fields.back().values, (FieldValues{"1", "2", "3"}));
+}
+
+// A head of many short fields is held in a small multiple of its bytes while the request is in
+// flight: per field, no list of its own on the heap beside the field's entry in the set.
+TEST(RequestHead, ManyShortFieldsHeldInASmallMultipleOfTheirBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators count the heap their own way";
+#else
+  std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
+  const size_t fields = 90000;
+  char line[16];
+  for (size_t i = fields; i-- > 0;) {
+    std::snprintf(line, sizeof line, "x%05zx:a\r\n", i);
+    head += line;
+  }
+  head += "\r\n";
+  // In use from the heap and in blocks mapped on their own (a large set's list).
+  auto inUse = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = inUse();
+  auto req = std::make_unique<Request>();
+  ASSERT_EQ(parseRequestHead(head, *req).refusal, Refusal::kNone);
+  ASSERT_EQ(req->header.size(), fields);
+  const size_t held = inUse() - before;
+  // Each line is 10 bytes; a field costs its entry in the set (two strings and a pointer) and
+  // nothing else. With a list of its own per field it came to more than 10 times the bytes.
+  EXPECT_LT(held, 9 * head.size()) << held << " bytes held for " << head.size();
+#endif
 }
 
 TEST(RequestHead, RefusalBytes) {

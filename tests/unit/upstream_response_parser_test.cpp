@@ -62,7 +62,7 @@ TEST(ParseResponseHead, Accepted) {
   EXPECT_EQ(h->status, 404);
   EXPECT_EQ(h->reason, "Not  Found ");
   EXPECT_EQ(h->header.get("Content-Type"), "text/plain");
-  EXPECT_EQ(*h->header.values("X-A"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(*h->header.values("X-A"), (FieldValues{"1", "2"}));
   EXPECT_EQ(h->header.get("X-Fold"), "one two three");
   EXPECT_TRUE(h->header.has("Empty"));
 
@@ -103,7 +103,7 @@ TEST(ParseResponseHead, FieldSetSortedWithRepeatsInOrder) {
     std::vector<std::pair<std::string, std::vector<std::string>>> got;
     for (const Header::Field& f : h->header) {
       if (f.name.starts_with("X-Fill-") || f.name == "Fold") continue;
-      got.emplace_back(f.name, f.values);
+      got.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
     }
     EXPECT_EQ(got, want) << c.what;
     EXPECT_EQ(h->header.size(),
@@ -123,7 +123,9 @@ TEST(ParseResponseHead, FoldedRepeatsContinueTheirOwnValue) {
       "HTTP/1.1 200 OK\r\nB: 1\r\nA: a\r\nb: 2\r\n more\r\n\tand more\r\nA: a2\r\nB: 3\r\n\r\n");
   ASSERT_TRUE(h.ok()) << h.error().text();
   std::vector<std::pair<std::string, std::vector<std::string>>> got;
-  for (const Header::Field& f : h->header) got.emplace_back(f.name, f.values);
+  for (const Header::Field& f : h->header) {
+    got.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
+  }
   std::vector<std::pair<std::string, std::vector<std::string>>> want = {
       {"A", {"a", "a2"}}, {"B", {"1", "2 more and more", "3"}}};
   EXPECT_EQ(got, want);
@@ -161,9 +163,9 @@ TEST(ParseResponseHead, FilledOverSpareSetsExactly) {
     while (Header::takeLooseField(left)) {
     }
     for (size_t i = 0; i < shape.loose; ++i) {
-      Header::keepLooseField(Header::Field{
-          "Loose-" + std::to_string(i),
-          std::vector<std::string>(shape.values, std::string(shape.valueBytes, 'l'))});
+      Header::keepLooseField(
+          Header::Field{"Loose-" + std::to_string(i),
+                        FieldValues(shape.values, std::string(shape.valueBytes, 'l'))});
     }
     for (size_t set = 0; set < shape.sets; ++set) {
       Header spare;
@@ -176,7 +178,9 @@ TEST(ParseResponseHead, FilledOverSpareSetsExactly) {
     auto h = parseResponseHead(head);
     ASSERT_TRUE(h.ok()) << shape.what;
     std::vector<std::pair<std::string, std::vector<std::string>>> got;
-    for (const Header::Field& f : h->header) got.emplace_back(f.name, f.values);
+    for (const Header::Field& f : h->header) {
+      got.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
+    }
     EXPECT_EQ(got, want) << shape.what;
   }
 }
@@ -229,14 +233,14 @@ TEST(ParseResponseHead, StackPathAgreesWithLineByLine) {
       continue;
     }
     ++accepted;
-    std::vector<std::pair<std::string, std::vector<std::string>>> fa, fb;
+    std::vector<std::pair<std::string, FieldValues>> fa, fb;
     for (const Header::Field& f : a->header) fa.emplace_back(f.name, f.values);
     for (const Header::Field& f : b->header) fb.emplace_back(f.name, f.values);
     ASSERT_EQ(fa, fb) << quick;
     // Parsed again, the head finds its own names as the last shape on this thread.
     auto again = parseResponseHead(quick);
     ASSERT_TRUE(again.ok()) << quick;
-    std::vector<std::pair<std::string, std::vector<std::string>>> fc;
+    std::vector<std::pair<std::string, FieldValues>> fc;
     for (const Header::Field& f : again->header) fc.emplace_back(f.name, f.values);
     ASSERT_EQ(fc, fb) << quick;
     EXPECT_EQ(a->status, b->status);
@@ -276,7 +280,7 @@ TEST(ParseResponseHead, NamesOfThePreviousHeadTakenOverOnlyWhenTheSame) {
     auto b = parseResponseHead(general);
     ASSERT_EQ(a.ok(), b.ok()) << lines;
     if (!a.ok()) continue;
-    std::vector<std::pair<std::string, std::vector<std::string>>> fa, fb;
+    std::vector<std::pair<std::string, FieldValues>> fa, fb;
     for (const Header::Field& f : a->header) fa.emplace_back(f.name, f.values);
     for (const Header::Field& f : b->header) {
       if (f.name != "Zz") fb.emplace_back(f.name, f.values);
@@ -429,8 +433,7 @@ TEST(ResponseFraming, Table) {
     EXPECT_EQ(f->declared, c.declared) << c.head;
     EXPECT_EQ(f->closeAfter, c.closeAfter) << c.head;
     if (c.contentLengthAfter) {
-      EXPECT_EQ(*h->header.values("Content-Length"), std::vector<std::string>{c.contentLengthAfter})
-          << c.head;
+      EXPECT_EQ(*h->header.values("Content-Length"), FieldValues{c.contentLengthAfter}) << c.head;
     } else {
       EXPECT_FALSE(h->header.has("Content-Length")) << c.head;
     }
