@@ -318,19 +318,15 @@ std::string_view Header::get(std::string_view name) const {
   return (v && !v->empty()) ? std::string_view((*v)[0]) : std::string_view();
 }
 
-void Header::addRaw(std::string name, std::string value) {
-  auto it = lowerBound(name);
-  if (it != fields_.end() && it->name == name) {
-    it->values.push_back(std::move(value));
-    return;
-  }
-  if (fields_.capacity() == 0 && !spareGone && spare.looseList.capacity() != 0) {
-    fields_ = std::move(spare.looseList);
-    spare.looseList = {};
-    it = fields_.begin();
-  }
-  // Made in its place: no field is built aside to be moved in. A loose field lends its storage.
-  Field& f = *fields_.emplace(it);
+bool Header::takeLooseList() {
+  if (fields_.capacity() != 0 || spareGone || spare.looseList.capacity() == 0) return false;
+  fields_ = std::move(spare.looseList);
+  spare.looseList = {};
+  return true;
+}
+
+void Header::fillNewField(Field& f, std::string&& name, std::string&& value) {
+  // A loose field lends its storage.
   takeLooseField(f);
   f.name = std::move(name);
   if (f.values.empty()) {
@@ -339,6 +335,17 @@ void Header::addRaw(std::string name, std::string value) {
     f.values.resize(1);
     f.values[0] = std::move(value);
   }
+}
+
+void Header::addRaw(std::string name, std::string value) {
+  auto it = lowerBound(name);
+  if (it != fields_.end() && it->name == name) {
+    it->values.push_back(std::move(value));
+    return;
+  }
+  if (takeLooseList()) it = fields_.begin();
+  // Made in its place: no field is built aside to be moved in.
+  fillNewField(*fields_.emplace(it), std::move(name), std::move(value));
 }
 
 void Header::add(std::string_view name, std::string value) {
@@ -382,20 +389,8 @@ void Header::append(std::string name, std::string value) {
     fields_.back().values.push_back(std::move(value));
     return;
   }
-  if (fields_.capacity() == 0 && !spareGone && spare.looseList.capacity() != 0) {
-    fields_ = std::move(spare.looseList);
-    spare.looseList = {};
-  }
-  // A loose field lends its storage, as in addRaw.
-  Field& f = fields_.emplace_back();
-  takeLooseField(f);
-  f.name = std::move(name);
-  if (f.values.empty()) {
-    f.values.push_back(std::move(value));
-  } else {
-    f.values.resize(1);
-    f.values[0] = std::move(value);
-  }
+  takeLooseList();
+  fillNewField(fields_.emplace_back(), std::move(name), std::move(value));
 }
 
 void Header::append(std::string name, FieldValues values) {

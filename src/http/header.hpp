@@ -220,6 +220,11 @@ class Header {
  private:
   // Moves a non-empty set's storage to this thread's spare sets when it qualifies.
   void keepAsSpare();
+  // An empty set takes this thread's loose list for its storage, when there is one; true if it
+  // did.
+  bool takeLooseList();
+  // Sets a field just made in the set to the name and one value.
+  static void fillNewField(Field& f, std::string&& name, std::string&& value);
   std::vector<Field>::iterator lowerBound(std::string_view key);
   std::vector<Field>::const_iterator find(std::string_view key) const;
 
