@@ -300,7 +300,12 @@ inline Status readRequest(std::string_view in, size_t& used, Message& m, Lenienc
   m.target = target;
   m.minorVersion = version[7] - '0';
   if (Status s = readFields(lines, m.fields, lenient); s != Status::kComplete) return s;
-  if (m.values("Host").size() != 1 && m.minorVersion == 1) return Status::kInvalid;
+  // One Host in HTTP/1.1; a CONNECT, whose target names the host, may come without one (the
+  // front server takes it so, as its rules say).
+  const size_t hosts = m.values("Host").size();
+  if (m.minorVersion == 1 && hosts != 1 && !(hosts == 0 && method == "CONNECT")) {
+    return Status::kInvalid;
+  }
 
   // Framing: chunked when Transfer-Encoding is present (and then nothing may follow, as with
   // Content-Length beside it or an HTTP/1.0 sender: such framing is suspect); else
