@@ -249,6 +249,11 @@ size_t checkClientStream(const World& w, bool atEnd) {
       std::fprintf(stderr, "unreadable answer at byte %zu\n", w.clientGot.size() - rest.size());
     }
     FUZZ_CHECK(st == strict::Status::kComplete);
+    if (method == "HEAD" && m.last && m.status >= 400 && used < rest.size() &&
+        m.values("Content-Length").empty() && m.values("Transfer-Encoding").empty()) {
+      // The front server's own refusals carry their text even to HEAD, then close.
+      FUZZ_CHECK(strict::readResponse(rest, true, "GET", used, m) == strict::Status::kComplete);
+    }
     rest.remove_prefix(used);
     if (m.status == 101 || (method == "CONNECT" && m.status / 100 == 2)) {
       ++finals;
@@ -341,7 +346,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view rest = w.clientBytes; !rest.empty();) {
     strict::Message m;
     size_t used = 0;
-    if (strict::readRequest(rest, used, m, {true, true, true}) != strict::Status::kComplete) break;
+    if (strict::readRequest(rest, used, m, {true, true, true, true}) != strict::Status::kComplete) {
+      break;
+    }
     rest.remove_prefix(used);
     bool last = m.last || switches(m, w.upstreamStatus);
     w.clientRequests.push_back(std::move(m));

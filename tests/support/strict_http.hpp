@@ -44,6 +44,7 @@ struct Leniency {
   bool bareLf = false;             // lines ending in LF alone
   bool leadingEmptyLines = false;  // empty lines before a request line
   bool obsFold = false;            // field values continued on lines that start with SP/HTAB
+  bool longVersion = false;        // version numbers of up to seven digits (HTTP/01.1, HTTP/1.10)
 };
 
 enum class Status { kComplete, kNeedMore, kInvalid };
@@ -264,6 +265,24 @@ inline bool Message::hasToken(std::string_view name, std::string_view token) con
   return false;
 }
 
+// "HTTP/" DIGIT "." DIGIT; when lenient, each number of one to seven digits.
+inline bool readVersion(std::string_view v, bool lenient, int& major, int& minor) {
+  if (!v.starts_with("HTTP/")) return false;
+  v.remove_prefix(5);
+  size_t dot = v.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto number = [&](std::string_view d, int& out) {
+    if (d.empty() || d.size() > (lenient ? 7u : 1u)) return false;
+    out = 0;
+    for (char c : d) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    return true;
+  };
+  return number(v.substr(0, dot), major) && number(v.substr(dot + 1), minor);
+}
+
 inline Status readRequest(std::string_view in, size_t& used, Message& m, Leniency lenient) {
   using namespace detail;
   m = Message();
@@ -292,13 +311,14 @@ inline Status readRequest(std::string_view in, size_t& used, Message& m, Lenienc
     if (c <= 0x20 || c == 0x7f) return Status::kInvalid;
   }
   // HTTP/1.x: a later minor version is read as 1.1.
-  if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' ||
-      version[7] > '9') {
+  int major = 0;
+  int minor = 0;
+  if (!readVersion(version, lenient.longVersion, major, minor) || major != 1) {
     return Status::kInvalid;
   }
   m.method = method;
   m.target = target;
-  m.minorVersion = version[7] - '0';
+  m.minorVersion = minor == 0 ? 0 : 1;
   if (Status s = readFields(lines, m.fields, lenient); s != Status::kComplete) return s;
   // One Host in HTTP/1.1; a CONNECT, whose target names the host, may come without one (the
   // front server takes it so, as its rules say).
