@@ -335,7 +335,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     strict::Message m;
     size_t used = 0;
     strict::Status st;
-    while ((st = strict::readResponse(rest, true, "GET", used, m)) == strict::Status::kComplete &&
+    // Read with the leniencies the forwarder allows a user server (bare LF, obs-fold), so that
+    // a switch is seen where the forwarder sees one; only the heads count here (read as the
+    // answer to a CONNECT, no body is looked for after a final one).
+    const strict::Leniency upstream{true, false, true};
+    while ((st = strict::readResponse(rest, true, "CONNECT", used, m, upstream)) ==
+               strict::Status::kComplete &&
            m.status < 200 && m.status != 101) {
       rest.remove_prefix(used);
     }

@@ -55,7 +55,7 @@ Status readRequest(std::string_view in, size_t& used, Message& m, Leniency lenie
 // One response from the front of `in`, to a request of `requestMethod`; `atEnd` when no byte
 // follows `in` (a body delimited by the close is then complete).
 Status readResponse(std::string_view in, bool atEnd, std::string_view requestMethod, size_t& used,
-                    Message& m);
+                    Message& m, Leniency lenient = {});
 
 // ---- Implementation ----
 
@@ -359,10 +359,10 @@ inline Status readRequest(std::string_view in, size_t& used, Message& m, Lenienc
 }
 
 inline Status readResponse(std::string_view in, bool atEnd, std::string_view requestMethod,
-                           size_t& used, Message& m) {
+                           size_t& used, Message& m, Leniency lenient) {
   using namespace detail;
   m = Message();
-  Lines lines(in, 0, false);
+  Lines lines(in, 0, lenient.bareLf);
   std::string_view line;
   if (Status s = lines.next(line); s != Status::kComplete) {
     return s == Status::kNeedMore && atEnd ? Status::kInvalid : s;
@@ -381,7 +381,8 @@ inline Status readResponse(std::string_view in, bool atEnd, std::string_view req
   for (unsigned char c : line.substr(13)) {
     if (!isValueByte(c)) return Status::kInvalid;
   }
-  if (Status s = readFields(lines, m.fields, {}); s != Status::kComplete) {
+  if (Status s = readFields(lines, m.fields, Leniency{lenient.bareLf, false, lenient.obsFold});
+      s != Status::kComplete) {
     return s == Status::kNeedMore && atEnd ? Status::kInvalid : s;
   }
   size_t pos = lines.pos();
