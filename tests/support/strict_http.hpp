@@ -386,15 +386,19 @@ inline Status readResponse(std::string_view in, bool atEnd, std::string_view req
     return s == Status::kNeedMore && atEnd ? Status::kInvalid : s;
   }
   size_t pos = lines.pos();
+  // Methods are case-sensitive. After a switch, or a success for a CONNECT, the rest is a
+  // tunnel: framing fields of such an answer mean nothing and are ignored.
+  if (m.status == 101 || (requestMethod == "CONNECT" && m.status / 100 == 2)) {
+    m.last = true;
+    used = pos;
+    return Status::kComplete;
+  }
   bool clPresent = false;
   uint64_t length = 0;
   if (contentLength(m, clPresent, length) != Status::kComplete) return Status::kInvalid;
   bool te = !m.values("Transfer-Encoding").empty();
   if (te && clPresent) return Status::kInvalid;
-  if (m.status == 101 || (equalsNoCase(requestMethod, "CONNECT") && m.status / 100 == 2)) {
-    m.last = true;  // the rest is a tunnel
-  } else if (equalsNoCase(requestMethod, "HEAD") || m.status < 200 || m.status == 204 ||
-             m.status == 304) {
+  if (requestMethod == "HEAD" || m.status < 200 || m.status == 204 || m.status == 304) {
     // no body
   } else if (te) {
     std::vector<std::string_view> codings;
