@@ -362,10 +362,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  // Thousands of runs leave their ports in TIME_WAIT; a listener may take such a port again.
   w.front.open(tcp::v4());
+  w.front.set_option(tcp::acceptor::reuse_address(true));
   w.front.bind(loopback);
   w.front.listen();
   w.upstream.open(tcp::v4());
+  w.upstream.set_option(tcp::acceptor::reuse_address(true));
   w.upstream.bind(loopback);
   w.upstream.listen();
 
