@@ -64,10 +64,15 @@ void ReadBuffer::shrink() {
   size_t newCap = kBlockSize;
   while (newCap < used) newCap *= 2;
   if (newCap * 2 > cap_) return;  // most of the room is in use
-  char* smaller = allocate(newCap);
-  std::memcpy(smaller, data_ + begin_, used);
+  moveTo(newCap);
+}
+
+void ReadBuffer::moveTo(size_t newCap) {
+  size_t used = end_ - begin_;
+  char* block = allocate(newCap);
+  std::memcpy(block, data_ + begin_, used);
   deallocate(data_, cap_);
-  data_ = smaller;
+  data_ = block;
   cap_ = newCap;
   begin_ = 0;
   end_ = used;
@@ -81,17 +86,13 @@ std::span<char> ReadBuffer::space(size_t min) {
     size_t used = end_ - begin_;
     if (cap_ - used >= min && begin_ > 0) {
       std::memmove(data_, data_ + begin_, used);
+      begin_ = 0;
+      end_ = used;
     } else {
       size_t newCap = cap_ * 2;
       while (newCap - used < min) newCap *= 2;
-      char* grown = allocate(newCap);
-      std::memcpy(grown, data_ + begin_, used);
-      deallocate(data_, cap_);
-      data_ = grown;
-      cap_ = newCap;
+      moveTo(newCap);
     }
-    begin_ = 0;
-    end_ = used;
   }
   return {data_ + end_, cap_ - end_};
 }

@@ -45,6 +45,8 @@ class ReadBuffer {
  private:
   void free();
   void shrink();
+  // The bytes held move to a new block of newCap bytes, at its start.
+  void moveTo(size_t newCap);
 
   char* data_ = nullptr;
   size_t cap_ = 0;
