@@ -384,70 +384,57 @@ TEST(ThroughFrontServer, StoppedUserServerGives502) {
                                  ": connect: connection refused\n");
 }
 
+// A 101 and a 2xx answer to CONNECT both take the connection out of HTTP: the head reaches the
+// client (a tunnel's without the fields of the exchange's framing and connection), the bytes
+// on both sides of it are relayed raw, including those that came with each head, and the end
+// callback fires once, as soon as the head is out, and not again when the relay ends.
 TEST(ThroughFrontServer, SwitchedConnectionRelaysBytesBehindBothHeads) {
-  Recorder seen;
-  Front f([&](TestConn& c, int) {
-    seen.add(c.readHead());
-    c.send(
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "\r\nserver-first");
-    seen.add(c.readN(12));
-    seen.add(c.readN(4));
-    c.send("pong");
-    seen.add(c.waitClosed() ? "closed" : "open");
-  });
-  auto client = f.connect();
-  // The client's first bytes travel in the same packet as its request.
-  client->send(
-      "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
-      "client-first");
-  EXPECT_EQ(client->readHead(),
-            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-            "\r\n");
-  EXPECT_EQ(client->readN(12), "server-first");
-  EXPECT_TRUE(waitEnds(f.ends, 1)) << "the end callback fires once the head is out";
-  client->send("ping");
-  EXPECT_EQ(client->readN(4), "pong");
-  client->close();
-  ASSERT_TRUE(f.up.waitScriptsDone());
-  EXPECT_EQ(seen.at(1), "client-first");
-  EXPECT_EQ(seen.at(2), "ping");
-  EXPECT_EQ(seen.at(3), "closed");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(f.ends.load(), 1) << "not again when the relay ends";
-}
-
-// A 2xx answer to CONNECT makes a tunnel: its head reaches the client without the fields of
-// the exchange's framing and connection, the bytes on both sides of it are relayed raw, and
-// the end callback fires once, as soon as the head is out.
-TEST(ThroughFrontServer, ConnectAnsweredWithSuccessIsATunnel) {
-  Recorder seen;
-  Front f([&](TestConn& c, int) {
-    seen.add(c.readHead());
-    c.send(
-        "HTTP/1.1 200 Connection Established\r\nConnection: keep-alive\r\nContent-Length: 0\r\n"
-        "Keep-Alive: timeout=5\r\nX-Tunnel: yes\r\n\r\nserver-first");
-    seen.add(c.readN(12));
-    seen.add(c.readN(4));
-    c.send("pong");
-    seen.add(c.waitClosed() ? "closed" : "open");
-  });
-  auto client = f.connect();
-  client->send("CONNECT a:80 HTTP/1.1\r\nHost: a\r\n\r\nclient-first");
-  EXPECT_EQ(client->readHead(), "HTTP/1.1 200 Connection Established\r\nX-Tunnel: yes\r\n\r\n");
-  EXPECT_EQ(client->readN(12), "server-first");
-  EXPECT_TRUE(waitEnds(f.ends, 1)) << "the end callback fires once the head is out";
-  client->send("ping");
-  EXPECT_EQ(client->readN(4), "pong");
-  client->close();
-  ASSERT_TRUE(f.up.waitScriptsDone());
-  EXPECT_TRUE(seen.at(0).starts_with("CONNECT / HTTP/1.1\r\nHost: a:80\r\n")) << seen.at(0);
-  EXPECT_EQ(seen.at(1), "client-first");
-  EXPECT_EQ(seen.at(2), "ping");
-  EXPECT_EQ(seen.at(3), "closed");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(f.ends.load(), 1) << "not again when the tunnel ends";
-  EXPECT_EQ(f.transport.idleConnections(), 0u) << "the tunnel's connection was pooled";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;
+    std::string head;      // what the client gets before the user server's bytes
+    std::string upstream;  // how the request reaches the user server
+  } cases[] = {
+      {"101", "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "GET /ws HTTP/1.1\r\n"},
+      {"CONNECT answered 200", "CONNECT a:80 HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 Connection Established\r\nConnection: keep-alive\r\nContent-Length: 0\r\n"
+       "Keep-Alive: timeout=5\r\nX-Tunnel: yes\r\n\r\n",
+       "HTTP/1.1 200 Connection Established\r\nX-Tunnel: yes\r\n\r\n",
+       "CONNECT / HTTP/1.1\r\nHost: a:80\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder seen;
+    Front f([&](TestConn& conn, int) {
+      seen.add(conn.readHead());
+      conn.send(c.answer + "server-first");
+      seen.add(conn.readN(12));
+      seen.add(conn.readN(4));
+      conn.send("pong");
+      seen.add(conn.waitClosed() ? "closed" : "open");
+    });
+    auto client = f.connect();
+    // The client's first bytes travel in the same packet as its request.
+    client->send(c.request + "client-first");
+    EXPECT_EQ(client->readHead(), c.head);
+    EXPECT_EQ(client->readN(12), "server-first");
+    EXPECT_TRUE(waitEnds(f.ends, 1)) << "the end callback fires once the head is out";
+    client->send("ping");
+    EXPECT_EQ(client->readN(4), "pong");
+    client->close();
+    ASSERT_TRUE(f.up.waitScriptsDone());
+    EXPECT_TRUE(seen.at(0).starts_with(c.upstream)) << seen.at(0);
+    EXPECT_EQ(seen.at(1), "client-first");
+    EXPECT_EQ(seen.at(2), "ping");
+    EXPECT_EQ(seen.at(3), "closed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.ends.load(), 1) << "not again when the relay ends";
+    EXPECT_EQ(f.transport.idleConnections(), 0u) << "the switched connection was pooled";
+  }
 }
 
 // Client bytes that arrive while a take-over's answer is awaited stay in the socket, behind the
